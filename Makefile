@@ -1,0 +1,32 @@
+# make test: set up, build (release and ASan+UBSan) and run every test.
+# make demo: set up, build and run the library's main job.
+# make bench: build and run the benchmarks with their full timings.
+
+JOBS ?= $(shell nproc)
+
+.PHONY: test demo bench setup release asan clean
+
+setup:
+	@scripts/setup.sh
+
+release: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+asan: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+test: release asan
+	scripts/run-benchmarks.sh build/release
+	ctest --preset release -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+demo: release
+	QV_BENCH_FULL=1 scripts/run-benchmarks.sh build/release
+
+bench: release
+	QV_BENCH_FULL=1 scripts/run-benchmarks.sh build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,82 @@
+#include "platform/Settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace plat {
+namespace {
+
+struct SettingsStore {
+  std::mutex lock;
+  bool loaded = false;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+SettingsStore& Store() {
+  static SettingsStore* store = new SettingsStore;  // lives until exit, used by late destructors
+  return *store;
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+void LoadLocked(SettingsStore& store) {
+  store.values.clear();
+  store.loaded = true;
+  const char* env = std::getenv(kSettingsPathEnv);
+  std::ifstream in(env != nullptr && *env != '\0' ? env : kDefaultSettingsPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view v = Trim(line);
+    if (v.empty() || v.front() == '#') continue;
+    size_t eq = v.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = Trim(v.substr(0, eq));
+    if (name.empty()) continue;
+    store.values[std::string(name)] = std::string(Trim(v.substr(eq + 1)));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> GetSetting(std::string_view name) {
+  SettingsStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.lock);
+  if (!store.loaded) LoadLocked(store);
+  auto it = store.values.find(name);
+  if (it == store.values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string GetSettingString(std::string_view name, std::string_view def) {
+  auto v = GetSetting(name);
+  return v ? *v : std::string(def);
+}
+
+int64_t GetSettingInt(std::string_view name, int64_t def) {
+  auto v = GetSetting(name);
+  if (!v || v->empty()) return def;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v->c_str(), &end, 0);
+  if (errno != 0 || end == v->c_str() || *end != '\0') return def;
+  if (n < INT32_MIN || n > UINT32_MAX) return def;
+  return n;
+}
+
+void ReloadSettings() {
+  SettingsStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.lock);
+  store.loaded = false;
+  store.values.clear();
+}
+
+}  // namespace plat

@@ -1,0 +1,84 @@
+#include "support/Child.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace qvtest {
+namespace {
+
+std::map<std::string, ChildMain>& Registry() {
+  static std::map<std::string, ChildMain> registry;
+  return registry;
+}
+
+}  // namespace
+
+ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { Registry()[name] = fn; }
+
+pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argvStore = {"/proc/self/exe", "--qv-child", name};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int RunChild(const std::string& name, const std::vector<std::string>& args) {
+  return WaitChild(SpawnChild(name, args));
+}
+
+bool DispatchChild(int argc, char** argv, int* exitCode) {
+  if (argc < 3 || std::strcmp(argv[1], "--qv-child") != 0) return false;
+  auto it = Registry().find(argv[2]);
+  if (it == Registry().end()) {
+    *exitCode = 126;
+    return true;
+  }
+  std::vector<std::string> args(argv + 3, argv + argc);
+  *exitCode = it->second(args);
+  return true;
+}
+
+std::string NamePrefix() {
+  const char* p = std::getenv("QVK5730_NAME_PREFIX");
+  return p != nullptr ? p : "";
+}
+
+void RemoveOwnNamedObjects() {
+  std::string prefix = NamePrefix();
+  if (prefix.empty()) return;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      shm_unlink((std::string("/") + e->d_name).c_str());
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace qvtest

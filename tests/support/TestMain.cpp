@@ -1,0 +1,25 @@
+// Test main shared by every test binary: runs a registered child process when
+// asked to, otherwise the tests, each process under its own object names.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/Child.h"
+
+int main(int argc, char** argv) {
+  int exitCode = 0;
+  if (qvtest::DispatchChild(argc, argv, &exitCode)) return exitCode;
+
+  // Children inherit the prefix, so a test and its children share names while
+  // parallel test processes never do.
+  std::string prefix = "qvt-" + std::to_string(getpid()) + "-";
+  setenv("QVK5730_NAME_PREFIX", prefix.c_str(), 1);
+
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  qvtest::RemoveOwnNamedObjects();
+  return rc;
+}
