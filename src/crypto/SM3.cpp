@@ -1,0 +1,146 @@
+#include "crypto/SM3.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "crypto/HashCommon.h"
+#include "platform/Random.h"
+
+namespace {
+
+using hashutil::LoadBE32;
+using hashutil::Rotl32;
+using hashutil::StoreBE32;
+
+constexpr uint32_t kIV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                             0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+
+// Tj <<< (j mod 32), so that no round rotates its constant.
+constexpr std::array<uint32_t, 64> MakeRoundConstants() {
+  std::array<uint32_t, 64> t{};
+  for (int j = 0; j < 64; ++j) {
+    uint32_t tj = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
+    int n = j % 32;
+    t[j] = n == 0 ? tj : (tj << n) | (tj >> (32 - n));
+  }
+  return t;
+}
+constexpr std::array<uint32_t, 64> kT = MakeRoundConstants();
+
+inline uint32_t P0(uint32_t x) { return x ^ Rotl32(x, 9) ^ Rotl32(x, 17); }
+inline uint32_t P1(uint32_t x) { return x ^ Rotl32(x, 15) ^ Rotl32(x, 23); }
+inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
+inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
+
+// W[j] from the 16 words before it.
+inline uint32_t Expand(uint32_t w16, uint32_t w13, uint32_t w9, uint32_t w6, uint32_t w3) {
+  return P1(w16 ^ w9 ^ Rotl32(w3, 15)) ^ Rotl32(w13, 7) ^ w6;
+}
+
+// One round. Instead of shifting the eight words each round, the callers
+// rotate the argument names: the new A lands in D and the new E in H.
+#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)              \
+  do {                                                            \
+    uint32_t a12 = Rotl32(A, 12);                                 \
+    uint32_t ss1 = Rotl32(a12 + E + kT[j], 7);                    \
+    uint32_t ss2 = ss1 ^ a12;                                     \
+    uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]);   \
+    uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                  \
+    B = Rotl32(B, 9);                                             \
+    F = Rotl32(F, 19);                                            \
+    D = tt1;                                                      \
+    H = P0(tt2);                                                  \
+  } while (0)
+
+#define SM3_XOR3(x, y, z) ((x) ^ (y) ^ (z))
+
+#define SM3_ROUNDS8(FF, GG, j)                          \
+  SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j) + 0);   \
+  SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);   \
+  SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);   \
+  SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3);   \
+  SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j) + 4);   \
+  SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 5);   \
+  SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 6);   \
+  SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 7)
+
+void CompressBlocks(uint32_t V[8], const uint8_t* p, size_t nBlocks) {
+  uint32_t W[68];
+  for (; nBlocks > 0; --nBlocks, p += SM3_BLOCK_LEN) {
+    for (int j = 0; j < 16; ++j) W[j] = LoadBE32(p + 4 * j);
+    for (int j = 16; j < 68; ++j) W[j] = Expand(W[j - 16], W[j - 13], W[j - 9], W[j - 6], W[j - 3]);
+
+    uint32_t a = V[0], b = V[1], c = V[2], d = V[3];
+    uint32_t e = V[4], f = V[5], g = V[6], h = V[7];
+    SM3_ROUNDS8(SM3_XOR3, SM3_XOR3, 0);
+    SM3_ROUNDS8(SM3_XOR3, SM3_XOR3, 8);
+    SM3_ROUNDS8(FF1, GG1, 16);
+    SM3_ROUNDS8(FF1, GG1, 24);
+    SM3_ROUNDS8(FF1, GG1, 32);
+    SM3_ROUNDS8(FF1, GG1, 40);
+    SM3_ROUNDS8(FF1, GG1, 48);
+    SM3_ROUNDS8(FF1, GG1, 56);
+    V[0] ^= a; V[1] ^= b; V[2] ^= c; V[3] ^= d;
+    V[4] ^= e; V[5] ^= f; V[6] ^= g; V[7] ^= h;
+  }
+  // The expanded words are a function of the message, which may be a seed.
+  plat::SecureWipe(W, sizeof W);
+}
+
+}  // namespace
+
+void SM3Start(SM3_CTX* pCtx) {
+  pCtx->ulCountLow = 0;
+  pCtx->ulCountHigh = 0;
+  std::memcpy(pCtx->V, kIV, sizeof kIV);
+  std::memset(pCtx->abBuffer, 0, sizeof pCtx->abBuffer);
+}
+
+void SM3Compress(SM3_CTX* pCtx, const uint8_t* pbBlock) { CompressBlocks(pCtx->V, pbBlock, 1); }
+
+void SM3Update(SM3_CTX* pCtx, const uint8_t* pbData, uint32_t ulLen) {
+  if (ulLen == 0 || pbData == nullptr) return;
+  uint32_t used = pCtx->ulCountLow % SM3_BLOCK_LEN;
+  pCtx->ulCountLow += ulLen;
+  if (pCtx->ulCountLow < ulLen) ++pCtx->ulCountHigh;
+
+  if (used != 0) {
+    uint32_t room = SM3_BLOCK_LEN - used;
+    if (ulLen < room) {
+      std::memcpy(pCtx->abBuffer + used, pbData, ulLen);
+      return;
+    }
+    std::memcpy(pCtx->abBuffer + used, pbData, room);
+    CompressBlocks(pCtx->V, pCtx->abBuffer, 1);
+    pbData += room;
+    ulLen -= room;
+  }
+  size_t nBlocks = ulLen / SM3_BLOCK_LEN;
+  if (nBlocks > 0) {
+    CompressBlocks(pCtx->V, pbData, nBlocks);
+    pbData += nBlocks * SM3_BLOCK_LEN;
+    ulLen -= static_cast<uint32_t>(nBlocks * SM3_BLOCK_LEN);
+  }
+  if (ulLen > 0) std::memcpy(pCtx->abBuffer, pbData, ulLen);
+}
+
+void SM3Finish(SM3_CTX* pCtx, uint8_t* pbDigest) {
+  // Bit length of the whole message, taken before the padding is added.
+  uint64_t bits = ((static_cast<uint64_t>(pCtx->ulCountHigh) << 32) | pCtx->ulCountLow) << 3;
+  uint32_t used = pCtx->ulCountLow % SM3_BLOCK_LEN;
+  uint8_t* buf = pCtx->abBuffer;
+  buf[used++] = 0x80;
+  if (used > SM3_BLOCK_LEN - 8) {
+    std::memset(buf + used, 0, SM3_BLOCK_LEN - used);
+    CompressBlocks(pCtx->V, buf, 1);
+    used = 0;
+  }
+  std::memset(buf + used, 0, SM3_BLOCK_LEN - 8 - used);
+  hashutil::StoreBE64(buf + SM3_BLOCK_LEN - 8, bits);
+  CompressBlocks(pCtx->V, buf, 1);
+  if (pbDigest != nullptr) {
+    for (int i = 0; i < 8; ++i) StoreBE32(pbDigest + 4 * i, pCtx->V[i]);
+  }
+  plat::SecureWipe(pCtx, sizeof *pCtx);
+}
