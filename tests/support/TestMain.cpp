@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
 
   // Children inherit the prefix, so a test and its children share names while
   // parallel test processes never do.
-  std::string prefix = "qvt-" + std::to_string(getpid()) + "-";
+  const char* run = std::getenv("QVK5730_TEST_RUN");
+  std::string prefix = std::string("qvt-") + (run != nullptr ? run : "x") + "-" + std::to_string(getpid()) + "-";
   setenv("QVK5730_NAME_PREFIX", prefix.c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
