@@ -13,6 +13,7 @@ struct CpuFeatures {
   bool bSsse3 = false;
   bool bSse41 = false;
   bool bAvx2 = false;
+  bool bBmi2 = false;
   bool bAesNi = false;  // AES-NI with PCLMULQDQ
   bool bShaNi = false;  // SHA extensions
 };

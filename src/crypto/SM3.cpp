@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "crypto/CpuFeatures.h"
 #include "crypto/HashCommon.h"
 #include "platform/Random.h"
 
@@ -33,59 +34,111 @@ inline uint32_t P1(uint32_t x) { return x ^ Rotl32(x, 15) ^ Rotl32(x, 23); }
 inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
 inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 
-// W[j] from the 16 words before it.
-inline uint32_t Expand(uint32_t w16, uint32_t w13, uint32_t w9, uint32_t w6, uint32_t w3) {
-  return P1(w16 ^ w9 ^ Rotl32(w3, 15)) ^ Rotl32(w13, 7) ^ w6;
-}
-
-// One round. Instead of shifting the eight words each round, the callers
-// rotate the argument names: the new A lands in D and the new E in H.
-#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)              \
-  do {                                                            \
-    uint32_t a12 = Rotl32(A, 12);                                 \
-    uint32_t ss1 = Rotl32(a12 + E + kT[j], 7);                    \
-    uint32_t ss2 = ss1 ^ a12;                                     \
-    uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]);   \
-    uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                  \
-    B = Rotl32(B, 9);                                             \
-    F = Rotl32(F, 19);                                            \
-    D = tt1;                                                      \
-    H = P0(tt2);                                                  \
+// One round on the words Wj = W[j] and Wj1 = W[j] ^ W[j + 4]. Instead of
+// shifting the eight words each round, the callers rotate the argument names:
+// the new A lands in D and the new E in H.
+#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j, Wj, Wj1)  \
+  do {                                                         \
+    uint32_t a12 = Rotl32(A, 12);                              \
+    uint32_t ss1 = Rotl32(a12 + E + kT[j], 7);                 \
+    uint32_t ss2 = ss1 ^ a12;                                  \
+    uint32_t tt1 = FF(A, B, C) + D + ss2 + (Wj1);              \
+    uint32_t tt2 = GG(E, F, G) + H + ss1 + (Wj);               \
+    B = Rotl32(B, 9);                                          \
+    F = Rotl32(F, 19);                                         \
+    D = tt1;                                                   \
+    H = P0(tt2);                                               \
   } while (0)
 
 #define SM3_XOR3(x, y, z) ((x) ^ (y) ^ (z))
 
-#define SM3_ROUNDS8(FF, GG, j)                          \
-  SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j) + 0);   \
-  SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);   \
-  SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);   \
-  SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3);   \
-  SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j) + 4);   \
-  SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 5);   \
-  SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 6);   \
-  SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 7)
+// Eight rounds from j; R is the round with its message words.
+#define SM3_ROUNDS8(R, FF, GG, j)           \
+  R(FF, GG, a, b, c, d, e, f, g, h, (j) + 0); \
+  R(FF, GG, d, a, b, c, h, e, f, g, (j) + 1); \
+  R(FF, GG, c, d, a, b, g, h, e, f, (j) + 2); \
+  R(FF, GG, b, c, d, a, f, g, h, e, (j) + 3); \
+  R(FF, GG, a, b, c, d, e, f, g, h, (j) + 4); \
+  R(FF, GG, d, a, b, c, h, e, f, g, (j) + 5); \
+  R(FF, GG, c, d, a, b, g, h, e, f, (j) + 6); \
+  R(FF, GG, b, c, d, a, f, g, h, e, (j) + 7)
+
+#define SM3_ROUNDS64(R)                 \
+  SM3_ROUNDS8(R, SM3_XOR3, SM3_XOR3, 0); \
+  SM3_ROUNDS8(R, SM3_XOR3, SM3_XOR3, 8); \
+  SM3_ROUNDS8(R, FF1, GG1, 16);          \
+  SM3_ROUNDS8(R, FF1, GG1, 24);          \
+  SM3_ROUNDS8(R, FF1, GG1, 32);          \
+  SM3_ROUNDS8(R, FF1, GG1, 40);          \
+  SM3_ROUNDS8(R, FF1, GG1, 48);          \
+  SM3_ROUNDS8(R, FF1, GG1, 56)
+
+#define SM3_FEED_FORWARD() \
+  a = V[0] ^= a;           \
+  b = V[1] ^= b;           \
+  c = V[2] ^= c;           \
+  d = V[3] ^= d;           \
+  e = V[4] ^= e;           \
+  f = V[5] ^= f;           \
+  g = V[6] ^= g;           \
+  h = V[7] ^= h
+
+// W[j] from the words before it.
+inline uint32_t Expand(uint32_t w16, uint32_t w13, uint32_t w9, uint32_t w6, uint32_t w3) {
+  return P1(w16 ^ w9 ^ Rotl32(w3, 15)) ^ Rotl32(w13, 7) ^ w6;
+}
+
+// The message words live in a ring of 16. Round j uses W[j] and W[j + 4];
+// from round 12 on, W[j + 4] is expanded in place of W[j - 12], which no later
+// round needs.
+#define SM3_W(j) w[(j) & 15]
+#define SM3_ROUND_RING(FF, GG, A, B, C, D, E, F, G, H, j)                                    \
+  do {                                                                                       \
+    if ((j) >= 12) {                                                                         \
+      SM3_W((j) + 4) = Expand(SM3_W((j) - 12), SM3_W((j) - 9), SM3_W((j) - 5), SM3_W((j) - 2), \
+                              SM3_W((j) + 1));                                               \
+    }                                                                                        \
+    SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j, SM3_W(j), SM3_W(j) ^ SM3_W((j) + 4));       \
+  } while (0)
+
+// The compression over n blocks; defined once for each target below.
+#define SM3_COMPRESS_BLOCKS_BODY                                       \
+  uint32_t w[16];                                                      \
+  uint32_t a = V[0], b = V[1], c = V[2], d = V[3];                     \
+  uint32_t e = V[4], f = V[5], g = V[6], h = V[7];                     \
+  for (; nBlocks > 0; --nBlocks, p += SM3_BLOCK_LEN) {                 \
+    for (int j = 0; j < 16; ++j) w[j] = LoadBE32(p + 4 * j);           \
+    SM3_ROUNDS64(SM3_ROUND_RING);                                      \
+    SM3_FEED_FORWARD();                                                \
+  }                                                                    \
+  /* The message words may be a seed. */                               \
+  plat::SecureWipe(w, sizeof w)
+
+void CompressBlocksPortable(uint32_t V[8], const uint8_t* p, size_t nBlocks) {
+  SM3_COMPRESS_BLOCKS_BODY;
+}
+
+#if defined(__x86_64__)
+// The same code with BMI2's non-destructive rotate (RORX), which saves the
+// register copies that the many rotations of SM3 otherwise need.
+__attribute__((target("bmi2"))) void CompressBlocksBmi2(uint32_t V[8], const uint8_t* p,
+                                                       size_t nBlocks) {
+  SM3_COMPRESS_BLOCKS_BODY;
+}
+#endif
+
+using BlocksFn = void (*)(uint32_t V[8], const uint8_t* p, size_t nBlocks);
+
+BlocksFn SelectBlocks() {
+#if defined(__x86_64__)
+  if (GetCpuFeatures().bBmi2) return CompressBlocksBmi2;
+#endif
+  return CompressBlocksPortable;
+}
 
 void CompressBlocks(uint32_t V[8], const uint8_t* p, size_t nBlocks) {
-  uint32_t W[68];
-  for (; nBlocks > 0; --nBlocks, p += SM3_BLOCK_LEN) {
-    for (int j = 0; j < 16; ++j) W[j] = LoadBE32(p + 4 * j);
-    for (int j = 16; j < 68; ++j) W[j] = Expand(W[j - 16], W[j - 13], W[j - 9], W[j - 6], W[j - 3]);
-
-    uint32_t a = V[0], b = V[1], c = V[2], d = V[3];
-    uint32_t e = V[4], f = V[5], g = V[6], h = V[7];
-    SM3_ROUNDS8(SM3_XOR3, SM3_XOR3, 0);
-    SM3_ROUNDS8(SM3_XOR3, SM3_XOR3, 8);
-    SM3_ROUNDS8(FF1, GG1, 16);
-    SM3_ROUNDS8(FF1, GG1, 24);
-    SM3_ROUNDS8(FF1, GG1, 32);
-    SM3_ROUNDS8(FF1, GG1, 40);
-    SM3_ROUNDS8(FF1, GG1, 48);
-    SM3_ROUNDS8(FF1, GG1, 56);
-    V[0] ^= a; V[1] ^= b; V[2] ^= c; V[3] ^= d;
-    V[4] ^= e; V[5] ^= f; V[6] ^= g; V[7] ^= h;
-  }
-  // The expanded words are a function of the message, which may be a seed.
-  plat::SecureWipe(W, sizeof W);
+  static const BlocksFn blocks = SelectBlocks();
+  blocks(V, p, nBlocks);
 }
 
 }  // namespace
