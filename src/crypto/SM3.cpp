@@ -197,3 +197,15 @@ void SM3Finish(SM3_CTX* pCtx, uint8_t* pbDigest) {
   }
   plat::SecureWipe(pCtx, sizeof *pCtx);
 }
+
+CSM3::CSM3() { SM3Start(&m_ctx); }
+
+CSM3::~CSM3() { plat::SecureWipe(&m_ctx, sizeof m_ctx); }
+
+void CSM3::Release() { delete this; }
+
+void CSM3::Init() { SM3Start(&m_ctx); }
+
+void CSM3::Update(const uint8_t* pbData, uint32_t ulLen) { SM3Update(&m_ctx, pbData, ulLen); }
+
+void CSM3::Final(uint8_t* pbDigest) { SM3Finish(&m_ctx, pbDigest); }

@@ -1,11 +1,13 @@
 #pragma once
 // SM3 message digest (GM/T 0004): a plain context and the operations on it.
 //
-// The software hash class and the record key derivation both drive a context
-// through SM3Start, SM3Update and SM3Finish; SM3Compress is the bare
+// The software hash class CSM3 and the record key derivation both drive a
+// context through SM3Start, SM3Update and SM3Finish; SM3Compress is the bare
 // compression function CF on one 64-byte block.
 
 #include <cstdint>
+
+#include "crypto/SoftHash.h"
 
 inline constexpr uint32_t SM3_DIGEST_LEN = 32;
 inline constexpr uint32_t SM3_BLOCK_LEN = 64;
@@ -29,3 +31,20 @@ void SM3Finish(SM3_CTX* pCtx, uint8_t* pbDigest);
 
 // CF of GM/T 0004 on one block: updates V only, neither count nor buffer.
 void SM3Compress(SM3_CTX* pCtx, const uint8_t* pbBlock);
+
+// SM3 behind the software hash interface (id 1029).
+class CSM3 final : public ISoftHash {
+ public:
+  CSM3();
+  ~CSM3() override;
+  CSM3(const CSM3&) = delete;
+  CSM3& operator=(const CSM3&) = delete;
+
+  void Release() override;
+  void Init() override;
+  void Update(const uint8_t* pbData, uint32_t ulLen) override;
+  void Final(uint8_t* pbDigest) override;
+
+ private:
+  SM3_CTX m_ctx;
+};
