@@ -1,8 +1,513 @@
 #include "runtime/Log.h"
 
-// Placeholder until the log manager is built: no manager, so nothing is written.
-CLogger* CLogManager::ActiveLogger() { return nullptr; }
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
-bool CLogger::BeginEntry(int, int, const char*, CLogEntry&) { return false; }
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
-bool CLogger::WriteEntry(const CLogEntry&, const char*, ...) { return false; }
+#include "platform/Settings.h"
+#include "runtime/LogLock.h"
+
+std::atomic<int32_t> g_nLogMissingLines{0};
+
+namespace {
+
+constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
+constexpr const char* kLogFolderName = "QVK5730Log";
+// The lost-lines notice is known only under the lock; the record keeps this
+// much room (plus the module name) in front of the header for it, so that the
+// whole entry still goes out with one write.
+constexpr size_t kNoticeRoomFixed = 192;
+
+#if defined(__x86_64__)
+constexpr const char* kBuildArch = "x64";
+#elif defined(__aarch64__)
+constexpr const char* kBuildArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kBuildArch = "x86";
+#else
+constexpr const char* kBuildArch = "unknown";
+#endif
+
+constinit std::mutex g_instanceLock;  // making and deleting the manager
+
+const bool g_bLogCleanupRegistered = InitLogManagerCleanup();
+
+// The text after the last '/' or '\\'.
+const char* BaseNameOf(const char* szPath) {
+  if (szPath == nullptr) return "";
+  const char* base = szPath;
+  for (const char* p = szPath; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+
+void AppendV(std::string& out, const char* szFormat, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void AppendV(std::string& out, const char* szFormat, va_list args) {
+  const size_t used = out.size();
+  const size_t room = std::max<size_t>(out.capacity() - used, 256);
+  va_list again;
+  va_copy(again, args);
+  out.resize(used + room);
+  int n = std::vsnprintf(out.data() + used, room, szFormat, args);
+  if (n >= 0 && static_cast<size_t>(n) >= room) {
+    out.resize(used + static_cast<size_t>(n) + 1);
+    n = std::vsnprintf(out.data() + used, static_cast<size_t>(n) + 1, szFormat, again);
+  }
+  va_end(again);
+  out.resize(n >= 0 ? used + static_cast<size_t>(n) : used);
+}
+
+void Append(std::string& out, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  AppendV(out, szFormat, args);
+  va_end(args);
+}
+
+std::string IndexedName(const std::string& strPrefix, int32_t n) {
+  return strPrefix + std::to_string(n) + ".log";
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& strPath) {
+  size_t slash = strPath.find_last_of('/');
+  return slash == std::string::npos ? std::string() : strPath.substr(0, slash);
+}
+
+std::string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The user's home as the password database gives it; HOME only when the
+// database has no entry.
+std::string UserHome() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      return found->pw_dir;
+    }
+    break;
+  }
+  const char* home = secure_getenv("HOME");
+  return home != nullptr && home[0] == '/' ? home : "";
+}
+
+// Where the user's default log folder lives: $XDG_STATE_HOME, else
+// <home>/.cache. Empty when there is no home.
+std::string UserLogBase() {
+  const char* state = secure_getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return state;
+  std::string home = UserHome();
+  return home.empty() ? std::string() : home + "/.cache";
+}
+
+int32_t ReadSettingInt32(const char* szName, int32_t nDefault) {
+  // Settings hold 32-bit values as the registry did; 0xFFFFFFFF is -1.
+  return static_cast<int32_t>(static_cast<uint32_t>(plat::GetSettingInt(szName, nDefault)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CLogger
+
+CLogger::CLogger(const CLogConfig& config, std::string strModule)
+    : m_strFolder(config.strFolder),
+      m_strBaseName(config.strBaseName),
+      m_strModule(std::move(strModule)),
+      m_nMaxFileSize(config.nMaxFileSize),
+      m_nMaxFileNumber(std::clamp<int32_t>(config.nMaxFileNumber, 2, kLogMaxFileNumberLimit)),
+      m_nMaxLogLevel(config.nMaxLogLevel),
+      m_bPerModule(config.bPerModule),
+      m_bIsLogFileInfo(config.bIsLogFileInfo) {}
+
+std::string CLogger::GetFolder() const {
+  return m_bFolderMissing.load(std::memory_order_relaxed) ? std::string(".") : m_strFolder;
+}
+
+bool CLogger::PassThrottle(int nLevel, int nLine, const char* szFile, CLogEntry& entry) {
+  // After more than five lost entries in a row only every hundredth entry
+  // tries the file system again.
+  std::atomic<int32_t>& missing = MissingLines();
+  int32_t c = missing.load(std::memory_order_relaxed);
+  if (c > 5 && c % 100 != 0) {
+    missing.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  entry.nLevel = nLevel;
+  entry.nLine = nLine;
+  entry.szFile = BaseNameOf(szFile);
+  return true;
+}
+
+bool CLogger::WriteEntry(const CLogEntry& entry, const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  bool written = WriteEntryV(entry, szFormat, args);
+  va_end(args);
+  return written;
+}
+
+bool CLogger::LogAt(int nLevel, const char* szFormat, va_list args) {
+  CLogEntry entry;
+  if (!BeginEntry(nLevel, 0, "", entry)) return false;
+  return WriteEntryV(entry, szFormat, args);
+}
+
+bool CLogger::LogError(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  bool written = LogAt(kLogError, szFormat, args);
+  va_end(args);
+  return written;
+}
+
+bool CLogger::LogInfo(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  bool written = LogAt(kLogInfo, szFormat, args);
+  va_end(args);
+  return written;
+}
+
+bool CLogger::LogDebug(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  bool written = LogAt(kLogDebug, szFormat, args);
+  va_end(args);
+  return written;
+}
+
+size_t CLogger::NoticeRoom() const { return kNoticeRoomFixed + m_strModule.size(); }
+
+bool CLogger::WriteEntryV(const CLogEntry& entry, const char* szFormat, va_list args) {
+  // Everything that the caller's arguments could do happens here, before the
+  // lock.
+  const std::string strTime = FormatLocalTime(kTimeFormat);
+  std::string record;
+  record.reserve(NoticeRoom() + 256);
+  record.assign(NoticeRoom(), ' ');
+  AppendHeader(record, entry, strTime);
+  AppendV(record, szFormat, args);
+  record.push_back('\n');
+  return WriteRecord(record, strTime);
+}
+
+void CLogger::AppendHeader(std::string& record, const CLogEntry& entry,
+                           const std::string& strTime) const {
+  const long pid = getpid();
+  const long tid = gettid();
+  const char* level = GetLogLevelName(entry.nLevel);
+  const char* file = BaseNameOf(entry.szFile);
+  const bool filePart = m_bIsLogFileInfo && entry.nLine >= 1 && file[0] != '\0';
+  if (HasOwnFiles()) {
+    if (filePart) {
+      Append(record, "%s - %04ld|%04ld - %s -'%-14s'[%03d] - ", strTime.c_str(), pid, tid, level,
+             file, entry.nLine);
+    } else {
+      Append(record, "%s - %04ld|%04ld - %s - ", strTime.c_str(), pid, tid, level);
+    }
+  } else if (filePart) {
+    Append(record, "%s - %04ld|%04ld - %s - %s -'%-14s'[%03d] - ", strTime.c_str(), pid, tid,
+           m_strModule.c_str(), level, file, entry.nLine);
+  } else {
+    Append(record, "%s - %04ld|%04ld - %s - %s - ", strTime.c_str(), pid, tid,
+           m_strModule.c_str(), level);
+  }
+}
+
+bool CLogger::LoseEntry() {
+  MissingLines().fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool CLogger::WriteRecord(std::string& record, const std::string& strTime) {
+  std::string folder;
+  if (!ResolveFolder(folder)) return LoseEntry();
+
+  CLogLockGuard lock(g_hLogMutex, folder);
+  if (!lock.Acquired()) return LoseEntry();
+  int fd = -1;
+  if (!OpenFile(GetFileName(folder), fd)) return LoseEntry();
+
+  // Taking the count only now also reports entries that other threads lost
+  // while this one waited.
+  const int32_t missing = MissingLines().exchange(0, std::memory_order_relaxed);
+  size_t start = NoticeRoom();
+  if (missing > 0) {
+    const long pid = getpid();
+    int n = HasOwnFiles()
+                ? std::snprintf(record.data(), start,
+                                "%s - %ld: ...ERROR: This file could not be opened. %ld logging "
+                                "line(s) are missing...\n",
+                                strTime.c_str(), pid, static_cast<long>(missing))
+                : std::snprintf(record.data(), start,
+                                "%s - %ld - %s: ...ERROR: This file could not be opened. %ld "
+                                "logging line(s) are missing...\n",
+                                strTime.c_str(), pid, m_strModule.c_str(),
+                                static_cast<long>(missing));
+    if (n > 0 && static_cast<size_t>(n) < start) {
+      std::memmove(record.data() + start - static_cast<size_t>(n), record.data(),
+                   static_cast<size_t>(n));
+      start -= static_cast<size_t>(n);
+    }
+  }
+  const bool written = WriteAll(fd, record.data() + start, record.size() - start);
+  close(fd);
+  if (!written) MissingLines().fetch_add(missing + 1, std::memory_order_relaxed);
+  return written;
+}
+
+bool CLogger::ResolveFolder(std::string& strFolder) {
+  strFolder = GetFolder();
+  struct stat st {};
+  if (stat(strFolder.c_str(), &st) != 0) {
+    // A folder that is not there sends the files to the working directory
+    // for the rest of the run.
+    if ((errno != ENOENT && errno != ENOTDIR) || strFolder == ".") return false;
+    m_bFolderMissing.store(true, std::memory_order_relaxed);
+    strFolder.assign(1, '.');
+    if (stat(strFolder.c_str(), &st) != 0) return false;
+  }
+  // Never write into a folder of another user.
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+std::string CLogger::GetFileName(const std::string& strFolder) const {
+  std::string prefix = strFolder + "/" + m_strBaseName + "_";
+  if (HasOwnFiles()) prefix += m_strModule + "_";
+  if (m_nMaxFileSize <= 0) return IndexedName(prefix, 0);
+
+  // Other processes rotate too, so the current file is looked up anew for
+  // every entry.
+  for (int32_t n = 0; n < m_nMaxFileNumber; ++n) {
+    std::string name = IndexedName(prefix, n);
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0 || st.st_size < m_nMaxFileSize) return name;
+  }
+  RotateFiles(prefix);
+  return IndexedName(prefix, m_nMaxFileNumber - 1);
+}
+
+void CLogger::RotateFiles(const std::string& strPrefix) const {
+  unlink(IndexedName(strPrefix, 0).c_str());
+  for (int32_t i = 0; i < m_nMaxFileNumber; ++i) {
+    std::string next = IndexedName(strPrefix, i + 1);
+    struct stat st {};
+    if (stat(next.c_str(), &st) != 0) break;
+    rename(next.c_str(), IndexedName(strPrefix, i).c_str());
+  }
+}
+
+bool CLogger::OpenFile(const std::string& strPath, int& fd) const {
+  // Only an interrupted open is worth another try: every other error stays
+  // for as long as this lock would be held.
+  do {
+    fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // Never append to a file of another user.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// CLogManager
+
+CLogManager* CLogManager::GetInstance() {
+  CLogManager* manager = s_pInstance.load(std::memory_order_acquire);
+  if (manager != nullptr) return manager;
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  manager = s_pInstance.load(std::memory_order_relaxed);
+  if (manager == nullptr) {
+    manager = new CLogManager;
+    s_pInstance.store(manager, std::memory_order_release);
+  }
+  return manager;
+}
+
+void CLogManager::DestroyInstance() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  s_pActiveLogger.store(nullptr, std::memory_order_release);
+  delete s_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void CLogManager::Init(const char* szFolder, const char* szBaseName, int32_t nMaxFileSize,
+                       int32_t nMaxFileNumber, int32_t nMaxLogLevel, bool bPerModule,
+                       bool bIsLogFileInfo) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_config.strFolder = AnsiToWide(szFolder);
+  m_config.strBaseName = AnsiToWide(szBaseName);
+  m_config.nMaxFileSize = nMaxFileSize;
+  m_config.nMaxFileNumber = nMaxFileNumber;
+  m_config.nMaxLogLevel = nMaxLogLevel;
+  m_config.bPerModule = bPerModule;
+  m_config.bIsLogFileInfo = bIsLogFileInfo;
+}
+
+CLogger* CLogManager::GetLogger(const char* szModule) {
+  return FindOrCreateLogger(AnsiToWide(szModule));
+}
+
+CLogger* CLogManager::FindOrCreateLogger(const std::string& strModule) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& logger : m_loggers) {
+    if (logger->GetModuleName() == strModule) return logger.get();
+  }
+  m_loggers.push_back(std::make_unique<CLogger>(m_config, strModule));
+  CLogger* logger = m_loggers.back().get();
+  if (strModule.empty() && s_pInstance.load(std::memory_order_acquire) == this) {
+    s_pActiveLogger.store(logger, std::memory_order_release);
+  }
+  return logger;
+}
+
+bool InitLogManagerCleanup() {
+  static const bool registered = std::atexit(&DestroyLogManager) == 0;
+  return registered;
+}
+
+void DestroyLogManager() { CLogManager::DestroyInstance(); }
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+const char* GetLogLevelName(int nLevel) {
+  switch (nLevel) {
+    case kLogCritical:
+      return "CRI";
+    case kLogWarning:
+      return "WRN";
+    case kLogInfo:
+      return "INF";
+    case kLogDebug:
+      return "DBG";
+    default:
+      return "ERR";
+  }
+}
+
+std::string FormatLocalTime(const char* szFormat) {
+  if (szFormat == nullptr) return {};
+  time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return {};
+  char text[20];
+  // Callers' formats are checked through the declaration's attribute.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  size_t n = strftime(text, sizeof text, szFormat, &local);
+#pragma GCC diagnostic pop
+  return std::string(text, n);
+}
+
+std::string AnsiToWide(const char* szText) { return szText != nullptr ? szText : ""; }
+
+std::string WideToAnsi(const char* szText) { return szText != nullptr ? szText : ""; }
+
+// ---------------------------------------------------------------------------
+// Configuration and banner
+
+std::string GetDefaultLogFolder(int nMode, const void* hModule) {
+  if (nMode == kLogFolderOfModule) {
+    std::string module;
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (hModule == nullptr) {
+      module = ExecutablePath();
+    } else if (dladdr1(hModule, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+               map != nullptr && map->l_name != nullptr) {
+      // The executable's own entry has no name (dladdr would give argv[0]).
+      module = map->l_name[0] != '\0' ? std::string(map->l_name) : ExecutablePath();
+    }
+    std::string folder = FolderOf(module);
+    if (!folder.empty()) return folder;
+  }
+  std::string base = UserLogBase();
+  return base.empty() ? std::string() : base + "/" + kLogFolderName;
+}
+
+bool LoadLogConfigFromRegistry(int nMode, const void* hModule, const char* szBaseName) {
+  std::string folder = plat::GetSettingString("LogFolder", "");
+  const bool bDefaultFolder = folder.empty();
+  if (bDefaultFolder) folder = GetDefaultLogFolder(nMode, hModule);
+  const int32_t nMaxFileSize = ReadSettingInt32("MaxFileSize", 0xA00000);
+  const int32_t nMaxFileNumber = ReadSettingInt32("MaxFileNumber", 2);
+  const int32_t nMaxLogLevel = ReadSettingInt32("MaxLogLevel", 2);
+  const bool bIsLogFileInfo = plat::GetSettingInt("IsLogFileInfo", 0) != 0;
+
+  // One level is created; for the user's own folder also the base folder
+  // ($XDG_STATE_HOME or ~/.cache), which a fresh account may lack. The folder
+  // is checked for its owner whenever an entry is written.
+  if (!folder.empty() && mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT && bDefaultFolder) {
+    std::string base = FolderOf(folder);
+    if (!base.empty() && mkdir(base.c_str(), 0700) == 0) mkdir(folder.c_str(), 0700);
+  }
+
+  CLogManager* manager = CLogManager::GetInstance();
+  manager->Init(folder.c_str(), szBaseName, nMaxFileSize, nMaxFileNumber, nMaxLogLevel, false,
+                bIsLogFileInfo);
+  return manager->GetLogger("") != nullptr;
+}
+
+void LogStartupBanner() {
+  CLogger* logger = CLogManager::ActiveLogger();
+  if (logger == nullptr) return;
+  int major = 0, minor = 0, build = 0;
+  utsname os{};
+  if (uname(&os) == 0) std::sscanf(os.release, "%d.%d.%d", &major, &minor, &build);
+  const std::string exe = ExecutablePath();
+  logger->LogInfo(
+      "----- PID : %04d | ProcessName : %s [%s] | CompileTime : %s %s | OS:%d.%d Build:%d---------",
+      static_cast<int>(getpid()), BaseNameOf(exe.c_str()), kBuildArch, __DATE__, __TIME__, major,
+      minor, build);
+}
