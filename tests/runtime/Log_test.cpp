@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -328,6 +330,42 @@ TEST_F(LogTest, LevelGateRunsWithoutTheLock) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" -  - ERR - level 0 waits")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" -  - ERR - error waits")) << lines[1];
+}
+
+TEST_F(LogTest, ChildForkedWhileAnotherThreadWritesCanLog) {
+  CLogger* logger = Attach(m_dir.Path(), {});
+  ASSERT_NE(logger, nullptr);
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(g_hLogMutex.Lock(m_dir.Path()));
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_hLogMutex.Unlock();
+  });
+  while (!held) std::this_thread::yield();
+  pid_t child = fork();
+  if (child == 0) _exit(logger->LogError("from the child") ? 0 : 1);
+  holder.join();
+  ASSERT_GT(child, 0);
+
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the forked child hangs on the log lock";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto lines = ReadLines(LogFile(0));
+  ASSERT_EQ(lines.size(), 1u);
+  char ids[32];
+  std::snprintf(ids, sizeof ids, " - %04ld|", static_cast<long>(child));
+  EXPECT_NE(lines[0].find(ids), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" - from the child"));
 }
 
 // ---------------------------------------------------------------------------
