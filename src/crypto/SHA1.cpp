@@ -21,8 +21,9 @@ using BlocksFn = void (*)(uint32_t state[5], const uint8_t* p, size_t nBlocks);
 
 // Message words live in a ring of 16; W(i) for i >= 16 expands in place.
 #define SHA1_LOAD(i) (w[i] = LoadBE32(p + 4 * (i)))
+#define SHA1_W(i) w[(i) & 15]
 #define SHA1_EXPAND(i) \
-  (w[(i) & 15] = Rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+  (SHA1_W(i) = Rotl32(SHA1_W((i) + 13) ^ SHA1_W((i) + 8) ^ SHA1_W((i) + 2) ^ SHA1_W(i), 1))
 
 #define SHA1_F0(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F1(b, c, d) ((b) ^ (c) ^ (d))
@@ -102,10 +103,16 @@ SHA1_NI_TARGET __attribute__((always_inline)) inline void ShaNiGroup(__m128i& ab
     eIn = _mm_sha1nexte_epu32(eIn, msg[g % 4]);
   }
   eOut = abcd;
-  if constexpr (g >= 3 && g <= 18) msg[(g + 1) % 4] = _mm_sha1msg2_epu32(msg[(g + 1) % 4], msg[g % 4]);
+  if constexpr (g >= 3 && g <= 18) {
+    msg[(g + 1) % 4] = _mm_sha1msg2_epu32(msg[(g + 1) % 4], msg[g % 4]);
+  }
   abcd = _mm_sha1rnds4_epu32(abcd, eIn, g / 5);
-  if constexpr (g >= 1 && g <= 16) msg[(g + 3) % 4] = _mm_sha1msg1_epu32(msg[(g + 3) % 4], msg[g % 4]);
-  if constexpr (g >= 2 && g <= 17) msg[(g + 2) % 4] = _mm_xor_si128(msg[(g + 2) % 4], msg[g % 4]);
+  if constexpr (g >= 1 && g <= 16) {
+    msg[(g + 3) % 4] = _mm_sha1msg1_epu32(msg[(g + 3) % 4], msg[g % 4]);
+  }
+  if constexpr (g >= 2 && g <= 17) {
+    msg[(g + 2) % 4] = _mm_xor_si128(msg[(g + 2) % 4], msg[g % 4]);
+  }
 }
 
 template <int... g>
@@ -124,7 +131,8 @@ SHA1_NI_TARGET void SHA1BlocksShaNi(uint32_t state[5], const uint8_t* p, size_t 
     const __m128i abcdSave = abcd;
     const __m128i eSave = e0;
     for (int i = 0; i < 4; ++i) {
-      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kByteSwap);
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      msg[i] = _mm_shuffle_epi8(bytes, kByteSwap);
     }
     ShaNiGroups(abcd, e0, e1, msg, std::make_integer_sequence<int, 20>{});
     e0 = _mm_sha1nexte_epu32(e0, eSave);

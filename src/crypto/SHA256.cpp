@@ -38,15 +38,17 @@ inline uint32_t Maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & 
 
 // Message words in a ring of 16; W(i) for i >= 16 expands in place.
 #define SHA256_LOAD(i) (w[i] = LoadBE32(p + 4 * (i)))
-#define SHA256_EXPAND(i)                                                                  \
-  (w[(i) & 15] += SmallSigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + SmallSigma0(w[((i) + 1) & 15]))
+#define SHA256_W(i) w[(i) & 15]
+#define SHA256_EXPAND(i)                                                 \
+  (SHA256_W(i) += SmallSigma1(SHA256_W((i) + 14)) + SHA256_W((i) + 9) + \
+                  SmallSigma0(SHA256_W((i) + 1)))
 
 // The callers rotate the names instead of moving the eight words.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, W)                 \
-  do {                                                             \
-    uint32_t t1 = h + BigSigma1(e) + Ch(e, f, g) + (k) + (W);      \
-    d += t1;                                                       \
-    h = t1 + BigSigma0(a) + Maj(a, b, c);                          \
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, W)            \
+  do {                                                        \
+    uint32_t t1 = h + BigSigma1(e) + Ch(e, f, g) + (k) + (W); \
+    d += t1;                                                  \
+    h = t1 + BigSigma0(a) + Maj(a, b, c);                     \
   } while (0)
 
 #define SHA256_8(WX, i)                                                 \
@@ -95,14 +97,17 @@ void SHA256BlocksPortable(uint32_t state[8], const uint8_t* p, size_t nBlocks) {
 template <int g>
 SHA256_NI_TARGET __attribute__((always_inline)) inline void ShaNiGroup(__m128i& abef, __m128i& cdgh,
                                                                        __m128i* msg) {
-  __m128i wk = _mm_add_epi32(msg[g % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kK + 4 * g));
+  const __m128i wk = _mm_add_epi32(msg[g % 4], k);
   cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
   if constexpr (g >= 3 && g <= 14) {
     __m128i shifted = _mm_alignr_epi8(msg[g % 4], msg[(g + 3) % 4], 4);
     msg[(g + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(msg[(g + 1) % 4], shifted), msg[g % 4]);
   }
   abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
-  if constexpr (g >= 1 && g <= 12) msg[(g + 3) % 4] = _mm_sha256msg1_epu32(msg[(g + 3) % 4], msg[g % 4]);
+  if constexpr (g >= 1 && g <= 12) {
+    msg[(g + 3) % 4] = _mm_sha256msg1_epu32(msg[(g + 3) % 4], msg[g % 4]);
+  }
 }
 
 template <int... g>
@@ -125,7 +130,8 @@ SHA256_NI_TARGET void SHA256BlocksShaNi(uint32_t state[8], const uint8_t* p, siz
     const __m128i abefSave = abef;
     const __m128i cdghSave = cdgh;
     for (int i = 0; i < 4; ++i) {
-      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kByteSwap);
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      msg[i] = _mm_shuffle_epi8(bytes, kByteSwap);
     }
     ShaNiGroups(abef, cdgh, msg, std::make_integer_sequence<int, 16>{});
     abef = _mm_add_epi32(abef, abefSave);

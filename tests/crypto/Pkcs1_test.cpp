@@ -141,7 +141,8 @@ QV_TEST_CHILD(Pkcs1EncodeWithFailingGenerator) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
     return 77;
   }
   const Bytes data = Counting(16);
@@ -177,18 +178,20 @@ TEST(Pkcs1Decode, ExtractsTheDataOrRefuses) {
   const Case cases[] = {
       {"type 1", Concat({{0x00, 0x01}, ff8, {0x00, 0xAB, 0xCD}}), 1, 0, 64, QVR_OK, {0xAB, 0xCD}},
       {"type 2", Concat({{0x00, 0x02}, rnd8, {0x00, 0xAB}}), 2, 0, 64, QVR_OK, {0xAB}},
-      {"type 2 filler may hold FF", Concat({{0x00, 0x02}, ff8, {0x00, 0x01}}), 2, 0, 64, QVR_OK, {0x01}},
+      {"type 2 filler may hold FF", Concat({{0x00, 0x02}, ff8, {0x00, 0x01}}), 2, 0, 64, QVR_OK,
+       {0x01}},
       {"one filler byte, no data", {0x00, 0x01, 0xFF, 0x00}, 1, 0, 64, QVR_OK, {}},
       {"no filler at all", {0x00, 0x01, 0x00, 0x42}, 1, 0, 64, QVR_OK, {0x42}},
-      {"data exactly fill the output", Concat({{0x00, 0x01}, ff8, {0x00, 1, 2, 3}}), 1, 0, 3, QVR_OK,
-       {1, 2, 3}},
+      {"data exactly fill the output", Concat({{0x00, 0x01}, ff8, {0x00, 1, 2, 3}}), 1, 0, 3,
+       QVR_OK, {1, 2, 3}},
       {"FE in a type-1 filler", Concat({{0x00, 0x01, 0xFF, 0xFE}, ff8, {0x00, 0x01}}), 1, 0, 64,
        QVR_DATA_ERROR, {}},
       {"type-2 block read as type 1", Concat({{0x00, 0x02}, rnd8, {0x00, 0x01}}), 1, 0, 64,
        QVR_DATA_ERROR, {}},
       {"type-1 block read as type 2", Concat({{0x00, 0x01}, ff8, {0x00, 0x01}}), 2, 0, 64,
        QVR_DATA_ERROR, {}},
-      {"first byte not zero", Concat({{0x01, 0x01}, ff8, {0x00, 0x01}}), 1, 0, 64, QVR_DATA_ERROR, {}},
+      {"first byte not zero", Concat({{0x01, 0x01}, ff8, {0x00, 0x01}}), 1, 0, 64,
+       QVR_DATA_ERROR, {}},
       {"no separator", Concat({{0x00, 0x01}, ff8}), 1, 0, 64, QVR_DATA_ERROR, {}},
       {"no separator, type 2", Concat({{0x00, 0x02}, rnd8}), 2, 0, 64, QVR_DATA_ERROR, {}},
       {"two bytes only", {0x00, 0x01}, 1, 0, 64, QVR_DATA_ERROR, {}},
@@ -286,8 +289,8 @@ TEST(DigestInfo, PrefixesEqualOpenSslsAndOtherIdsGetTheBareDigest) {
     const Bytes digest = Counting(c.digestLen);
     Bytes out(DIGESTINFO_MAX_PREFIX + c.digestLen, 0x5A);
     uint32_t outLen = 12345;
-    ASSERT_EQ(EncodeDigestInfo(c.alg, digest.data(), static_cast<uint32_t>(c.digestLen), out.data(), &outLen),
-              QVR_OK);
+    const uint32_t len = static_cast<uint32_t>(c.digestLen);
+    ASSERT_EQ(EncodeDigestInfo(c.alg, digest.data(), len, out.data(), &outLen), QVR_OK);
     out.resize(outLen);
     EXPECT_EQ(Hex(out), Hex(c.nid != 0 ? OpenSslDigestInfo(c.nid, digest) : digest));
   }

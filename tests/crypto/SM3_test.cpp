@@ -38,7 +38,8 @@ TEST(SM3, PublishedVectors) {
       {"", "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "639b6cc5e64d9e37a390b192df4fa1ea0720ab747ff692b9f38c4e66ad7b8c05"},
-      {std::string(1000000, 'a'), "c8aaf89429554029e231941a2acc0ad61ff2a5acd8fadd25847a3a732b3b02c3"},
+      {std::string(1000000, 'a'),
+       "c8aaf89429554029e231941a2acc0ad61ff2a5acd8fadd25847a3a732b3b02c3"},
   };
   for (const Case& c : cases) EXPECT_EQ(Sm3Hex(Bytes(c.msg)), c.digest) << c.msg.size() << " bytes";
 }
@@ -77,7 +78,8 @@ TEST(SM3, CompressIsTheBareCompressionFunction) {
   for (int i = 0; i < 8; ++i) {
     for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(ctx.V[i] >> (24 - 8 * k));
   }
-  EXPECT_EQ(Hex(out, sizeof out), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+  EXPECT_EQ(Hex(out, sizeof out),
+            "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
 }
 
 // Messages of 512 MiB and more make the bit length carry out of 32 bits, and
@@ -104,9 +106,12 @@ TEST(SM3, BitLengthUsesTheWholeCount) {
     SM3Compress(&ref, block);
     uint8_t expect[SM3_DIGEST_LEN];
     for (int i = 0; i < 8; ++i) {
-      for (int k = 0; k < 4; ++k) expect[4 * i + k] = static_cast<uint8_t>(ref.V[i] >> (24 - 8 * k));
+      for (int k = 0; k < 4; ++k) {
+        expect[4 * i + k] = static_cast<uint8_t>(ref.V[i] >> (24 - 8 * k));
+      }
     }
-    EXPECT_EQ(Hex(got, sizeof got), Hex(expect, sizeof expect)) << std::hex << c.high << ":" << c.low;
+    EXPECT_EQ(Hex(got, sizeof got), Hex(expect, sizeof expect))
+        << std::hex << c.high << ":" << c.low;
   }
 }
 
