@@ -208,8 +208,10 @@ CCardImage& CCardImage::operator=(const CCardImage& other) {
 CCardImage CCardImage::MakeDefault(const SImageOptions& options) {
   CCardImage image(CCardImage::Blank{});
   SCardIdentity& id = image.m_identity;
-  id.snBlock = {0x01, 0x02, 0x56, 0x54, 0x03, static_cast<uint8_t>(options.serial.size())};
-  id.snBlock.insert(id.snBlock.end(), options.serial.begin(), options.serial.end());
+  // Tag 03 is the serial number; the item before it makes readers walk the list.
+  const size_t serialLen = std::min<size_t>(options.serial.size(), 32);
+  id.snBlock = {0x01, 0x02, 0x56, 0x54, 0x03, static_cast<uint8_t>(serialLen)};
+  id.snBlock.insert(id.snBlock.end(), options.serial.begin(), options.serial.begin() + serialLen);
   id.cosVersion = {0x02, 0x05, 0x01, 0x00};
   id.cosDate = options.cosDate;
   id.devAuthAlg = {0x06};
