@@ -49,20 +49,23 @@ class CardFiles : public ::testing::TestWithParam<EGeneration> {
   }
   uint16_t MakeApp(const Bytes& k112) {
     const auto seeds = m_card.GetImage().SeedKeys();
-    return d.CreateApp(G(), kApp, "admin", 10, kUser, 3, Bytes(seeds.k64.begin(), seeds.k64.end()), k112);
+    return d.CreateApp(G(), kApp, "admin", 10, kUser, 3, Bytes(seeds.k64.begin(), seeds.k64.end()),
+                       k112);
   }
 
   CCard m_card;
   SCardDriver d;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, CardFiles, ::testing::Values(EGeneration::V1, EGeneration::V2),
+INSTANTIATE_TEST_SUITE_P(BothGenerations, CardFiles,
+                         ::testing::Values(EGeneration::V1, EGeneration::V2),
                          [](const auto& p) { return p.param == EGeneration::V1 ? "V1" : "V2"; });
 
 TEST_P(CardFiles, CreateWriteReadAndDelete) {
   ASSERT_EQ(d.CreateDF(G(), kApp, 0x2000), 0x9000);
   ASSERT_EQ(d.Select(kApp), 0x9000);
-  EXPECT_EQ(d.Out(), (Bytes{0x6F, 0x0B, 0x83, 0x02, 0x4F, 0x02, 0x84, 0x05, 'Z', 'Q', 'K', 'E', 'Y'}));
+  EXPECT_EQ(d.Out(),
+            (Bytes{0x6F, 0x0B, 0x83, 0x02, 0x4F, 0x02, 0x84, 0x05, 'Z', 'Q', 'K', 'E', 'Y'}));
   ASSERT_EQ(d.CreateEF(G(), 0x00, 0x5E01, 500, {0xF0, 0xF0, 0x01, 0x00}), 0x9000);
   EXPECT_EQ(d.CreateEF(G(), 0x00, 0x5E01, 10, {0xF0, 0xF0, 0x01, 0x00}), 0x6A89);
   EXPECT_EQ(d.CreateEF(G(), 0x00, kApp, 10, {0xF0, 0xF0, 0x01, 0x00}), 0x6A89);
@@ -70,8 +73,9 @@ TEST_P(CardFiles, CreateWriteReadAndDelete) {
   ASSERT_EQ(d.Select(0x5E01), 0x9000);
   EXPECT_TRUE(d.Out().empty());
   ASSERT_EQ(d.Send({0x80, 0x34, 0x01, 0x00, 0x0A}), 0x9000);
-  const Bytes info = G() == EGeneration::V1 ? Bytes{0x5E, 0x01, 0x01, 0xF4, 0x00, 0x00, 0xF0, 0xF0, 0x01, 0x00}
-                                            : Bytes{0x00, 0x01, 0xF4, 0x00, 0x5E, 0x01, 0xF0, 0xF0, 0x01, 0x00};
+  const Bytes info = G() == EGeneration::V1
+                         ? Bytes{0x5E, 0x01, 0x01, 0xF4, 0x00, 0x00, 0xF0, 0xF0, 0x01, 0x00}
+                         : Bytes{0x00, 0x01, 0xF4, 0x00, 0x5E, 0x01, 0xF0, 0xF0, 0x01, 0x00};
   EXPECT_EQ(d.Out(), info);
   EXPECT_EQ(d.Send({0x80, 0xA6, 0x00, 0x00, 0x02}), 0x9000);
   EXPECT_EQ(d.Out(), Be16(kApp));
@@ -79,7 +83,8 @@ TEST_P(CardFiles, CreateWriteReadAndDelete) {
   Bytes data(500);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   EXPECT_EQ(d.Send(Apdu(0x00, 0xD6, 0x00, 0x00, Bytes(data.begin(), data.begin() + 240))), 0x9000);
-  EXPECT_EQ(d.Send(Apdu(0x00, 0xD6, 0x00, 0xF0, Bytes(data.begin() + 240, data.begin() + 480))), 0x9000);
+  EXPECT_EQ(d.Send(Apdu(0x00, 0xD6, 0x00, 0xF0, Bytes(data.begin() + 240, data.begin() + 480))),
+            0x9000);
   EXPECT_EQ(d.Send(Apdu(0x00, 0xD6, 0x01, 0xE0, Bytes(data.begin() + 480, data.end()))), 0x9000);
   // Out of range: refused before anything is written.
   EXPECT_EQ(d.Send(Apdu(0x00, 0xD6, 0x01, 0xEA, Bytes(20, 0xEE))), 0x6700);
@@ -87,7 +92,8 @@ TEST_P(CardFiles, CreateWriteReadAndDelete) {
 
   Bytes back;
   for (auto [off, le] : {std::pair<uint16_t, uint8_t>{0, 0xF0}, {0xF0, 0xF0}, {0x1E0, 0x14}}) {
-    ASSERT_EQ(d.Send({0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), le}), 0x9000);
+    ASSERT_EQ(d.Send({0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), le}),
+              0x9000);
     back = Cat({back, d.Out()});
   }
   EXPECT_EQ(back, data);
@@ -125,7 +131,8 @@ TEST_P(CardFiles, KeyFileDeletionForms) {
   ASSERT_EQ(d.CreateDF(G(), kApp, 0x1000), 0x9000);
   ASSERT_EQ(d.Select(kApp), 0x9000);
   ASSERT_EQ(d.CreateEF(G(), 0x1E, 0x0000, 0x300, {0xF0, 0xF0, 0x00, 0x00}), 0x9000);
-  EXPECT_EQ(d.CreateEF(G(), 0x1E, 0x0001, 0x300, {0xF0, 0xF0, 0x00, 0x00}), 0x6A89);  // one key file per DF
+  EXPECT_EQ(d.CreateEF(G(), 0x1E, 0x0001, 0x300, {0xF0, 0xF0, 0x00, 0x00}),
+            0x6A89);  // one key file per DF
   // Key files are not readable or writable as binaries.
   ASSERT_EQ(d.Select(0x0000), 0x9000);
   EXPECT_EQ(d.Send({0x00, 0xB0, 0x00, 0x00, 0x10}), 0x6982);
@@ -146,7 +153,8 @@ TEST_P(CardFiles, KeyRecordsFillTheirKeyFile) {
   EXPECT_EQ(d.WriteKey(0, 0x36, 0xF0, 0x22, 0xFF, 0x10, key), 0x6A84);
   EXPECT_EQ(d.WriteKey(0, 0x3A, 0xF0, 0x54, 0x55, 0x14, key), 0x9000);  // a rewrite fits
   EXPECT_EQ(d.PinInfo(0), (Bytes{0x55, 0x00}));
-  EXPECT_EQ(d.Send(Apdu(0x80, 0xD4, 0x01, 0x00, {0x3A, 0xF0, 0x54, 0x33, 0x14})), 0x6700);  // no key
+  EXPECT_EQ(d.Send(Apdu(0x80, 0xD4, 0x01, 0x00, {0x3A, 0xF0, 0x54, 0x33, 0x14})),
+            0x6700);  // no key
   EXPECT_EQ(d.Send(Apdu(0x80, 0xD4, 0x02, 0x00, Bytes(21, 0))), 0x6A86);
 }
 
@@ -161,7 +169,8 @@ TEST_P(CardFiles, FreeSpaceIsAccountedAndFullAnswers6A84) {
   ASSERT_EQ(d.CreateDF(G(), kApp, 200), 0x9000);
   EXPECT_EQ(FreeSpace(), G() == EGeneration::V1 ? 104u : 304u);
   ASSERT_EQ(d.Select(kApp), 0x9000);
-  EXPECT_EQ(d.CreateEF(G(), 0x00, 0x5E02, 201, {0xF0, 0xF0, 0x01, 0x00}), G() == EGeneration::V1 ? 0x6A84 : 0x9000);
+  EXPECT_EQ(d.CreateEF(G(), 0x00, 0x5E02, 201, {0xF0, 0xF0, 0x01, 0x00}),
+            G() == EGeneration::V1 ? 0x6A84 : 0x9000);
   if (G() == EGeneration::V1) {
     ASSERT_EQ(d.CreateEF(G(), 0x00, 0x5E02, 200, {0xF0, 0xF0, 0x01, 0x00}), 0x9000);
     EXPECT_EQ(FreeSpace(), 104u);

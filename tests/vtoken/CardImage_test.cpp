@@ -2,11 +2,11 @@
 // and refusal of malformed image files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "CardTestKit.h"
 #include "support/TempSettings.h"
@@ -36,14 +36,16 @@ TEST(CardImage, DefaultImageIsAFormattedToken) {
   const CCardImage image = CCardImage::MakeDefault(opt);
   const vtoken::SFileNode* mf = image.MF();
   ASSERT_NE(mf, nullptr);
-  EXPECT_EQ(mf->name, (Bytes{'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}));
+  EXPECT_EQ(mf->name,
+            (Bytes{'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}));
 
   const vtoken::SFileNode* keyFile = mf->FindChild(0x0000);
   ASSERT_NE(keyFile, nullptr);
   EXPECT_EQ(keyFile->byType, 0x1E);
   EXPECT_EQ(keyFile->dwSize, 768u);
   ASSERT_EQ(keyFile->keys.size(), 6u);
-  const std::pair<uint8_t, uint8_t> order[] = {{0xF9, 0}, {0xF9, 1}, {0xF7, 1}, {0xF8, 1}, {0x3F, 0}, {0xF6, 0}};
+  const std::pair<uint8_t, uint8_t> order[] = {{0xF9, 0}, {0xF9, 1}, {0xF7, 1},
+                                               {0xF8, 1}, {0x3F, 0}, {0xF6, 0}};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(keyFile->keys[i].byType, order[i].first);
     EXPECT_EQ(keyFile->keys[i].byId, order[i].second);
@@ -89,7 +91,8 @@ TEST(CardImage, SaveAndLoadKeepEveryPersistentItem) {
   CCard card(opt);
   SCardDriver d{card};
   const auto seeds = card.GetImage().SeedKeys();
-  ASSERT_EQ(d.CreateApp(EGeneration::V1, 0x4F02, "admin", 10, "user", 5, Bytes(seeds.k64.begin(), seeds.k64.end()),
+  ASSERT_EQ(d.CreateApp(EGeneration::V1, 0x4F02, "admin", 10, "user", 5,
+                        Bytes(seeds.k64.begin(), seeds.k64.end()),
                         Bytes(seeds.k112.begin(), seeds.k112.end())),
             0x9000);
   ASSERT_EQ(d.Verify("bad", 0), 0x63C4);
@@ -150,7 +153,7 @@ TEST(CardImage, MalformedImagesAreRefusedAndChangeNothing) {
       replaced("cos-version 02050100", "cos-version 0205010"),
       replaced("total-space 65536", "total-space 65536x"),
       replaced("total-space 65536", "total-space 99999999999"),
-      replaced("ef 0001 type=00 size=256", "ef 0001 type=00 size=255"),  // data of 256 bytes
+      replaced("ef 0001 type=00 size=256", "ef 0001 type=00 size=255"),      // data of 256 bytes
       replaced("  ef 000A type=00 size=768", "  ef 0000 type=00 size=768"),  // duplicate fid
       replaced("  ef 000A type=00 size=768", "  ef 000A type=00 size=70000"),
       replaced("  ef 000A type=00 size=768", "  ef 000A type=00 size=768 bogus=1"),

@@ -28,14 +28,16 @@ class CardPin : public ::testing::TestWithParam<EGeneration> {
   uint16_t MakeApp(unsigned adminTries, unsigned userTries) {
     const auto seeds = m_card.GetImage().SeedKeys();
     return d.CreateApp(GetParam(), kApp, kAdmin, adminTries, kUser, userTries,
-                       Bytes(seeds.k64.begin(), seeds.k64.end()), Bytes(seeds.k112.begin(), seeds.k112.end()));
+                       Bytes(seeds.k64.begin(), seeds.k64.end()),
+                       Bytes(seeds.k112.begin(), seeds.k112.end()));
   }
 
   CCard m_card;
   SCardDriver d;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, CardPin, ::testing::Values(EGeneration::V1, EGeneration::V2),
+INSTANTIATE_TEST_SUITE_P(BothGenerations, CardPin,
+                         ::testing::Values(EGeneration::V1, EGeneration::V2),
                          [](const auto& p) { return p.param == EGeneration::V1 ? "V1" : "V2"; });
 
 TEST_P(CardPin, FreshApplicationAcceptsBothPins) {
@@ -109,11 +111,13 @@ TEST_P(CardPin, EveryProtectedCommandConsumesTheChallenge) {
   const Bytes k = PinKey(kUser);
   auto verifyWith = [&](const Bytes& r) {
     const Bytes e = Des3(k, r);
-    return d.Send(Apdu(0x04, 0x20, 0x00, 0x00, Cat({e, Mac4(k, r, Cat({{0x04, 0x20, 0x00, 0x00, 0x08}, e}))})));
+    return d.Send(Apdu(0x04, 0x20, 0x00, 0x00,
+                       Cat({e, Mac4(k, r, Cat({{0x04, 0x20, 0x00, 0x00, 0x08}, e}))})));
   };
   EXPECT_EQ(verifyWith(Bytes(8, 0)), 0x6985);  // no challenge yet
   const Bytes r = d.Challenge();
-  EXPECT_EQ(d.Send(Apdu(0x04, 0x20, 0x00, 0x00, Bytes(11, 0))), 0x6700);  // consumed by a bad command
+  EXPECT_EQ(d.Send(Apdu(0x04, 0x20, 0x00, 0x00, Bytes(11, 0))),
+            0x6700);  // consumed by a bad command
   EXPECT_EQ(verifyWith(r), 0x6985);
   // A challenge under 8 bytes leaves none.
   ASSERT_EQ(d.Send({0x00, 0x84, 0x00, 0x00, 0x04}), 0x9000);
@@ -142,9 +146,13 @@ TEST_P(CardPin, SecurityStateGatesAccessAndIsClearedBySelectionClearAndReset) {
     uint16_t fid;
     uint8_t read;
     bool bUser, bAdmin;
-  } files[] = {{0x5E01, 0x44, true, false}, {0x5E02, 0x55, false, true}, {0x5E03, 0x54, true, true},
-               {0x5E04, 0x0F, false, false}, {0x5E05, 0xF0, true, true}};
-  for (const auto& f : files) ASSERT_EQ(d.CreateEF(g, 0x00, f.fid, 16, {f.read, 0xF0, 0x01, 0x00}), 0x9000);
+  } files[] = {{0x5E01, 0x44, true, false},
+               {0x5E02, 0x55, false, true},
+               {0x5E03, 0x54, true, true},
+               {0x5E04, 0x0F, false, false},
+               {0x5E05, 0xF0, true, true}};
+  for (const auto& f : files)
+    ASSERT_EQ(d.CreateEF(g, 0x00, f.fid, 16, {f.read, 0xF0, 0x01, 0x00}), 0x9000);
   auto readable = [&](uint16_t fid) {
     EXPECT_EQ(d.Select(fid), 0x9000);
     return d.Send({0x00, 0xB0, 0x00, 0x00, 0x10}) == 0x9000;
@@ -182,7 +190,8 @@ TEST_P(CardPin, EraseDFNeedsTheAdminPin) {
 }
 
 TEST_P(CardPin, DeviceAuthenticationGuardsTheKeyChange) {
-  const Bytes devKey = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+  const Bytes devKey = {'1', '2', '3', '4', '5', '6', '7', '8',
+                        '1', '2', '3', '4', '5', '6', '7', '8'};
   const Bytes newKey(16, 0x5A);
   auto devAuth = [&](const Bytes& key) {
     const Bytes r = d.Challenge();
@@ -212,7 +221,8 @@ TEST_P(CardPin, ExternalAuthenticationAllowsTheMfErase) {
   EXPECT_EQ(d.Send({0x80, 0x0E, 0x00, 0x00, 0x00}), 0x6982);
   // The "to clear" form: E || 00 x 8. A wrong key answers 6300.
   Bytes r = d.Challenge();
-  EXPECT_EQ(d.Send(Apdu(0x00, 0x82, 0x00, 0x01, Cat({Des3(Bytes(16, 1), r), Bytes(8, 0)}))), 0x6300);
+  EXPECT_EQ(d.Send(Apdu(0x00, 0x82, 0x00, 0x01, Cat({Des3(Bytes(16, 1), r), Bytes(8, 0)}))),
+            0x6300);
   r = d.Challenge();
   EXPECT_EQ(d.Send(Apdu(0x00, 0x82, 0x00, 0x01, Cat({Des3(k96, r), Bytes(8, 0)}))), 0x9000);
   EXPECT_EQ(d.Send({0x80, 0x0E, 0x00, 0x00, 0x00}), 0x9000);
@@ -229,9 +239,12 @@ TEST_P(CardPin, ExternalAuthenticationAllowsTheMfErase) {
   // The MF again, with the create-MF bytes of the generation.
   const Bytes name = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
   EXPECT_EQ(d.Send(Apdu(0x80, 0x2A, 0x00, 0x00, Bytes(8, 0xFF))), 0x9000);
-  const Bytes create = GetParam() == EGeneration::V1
-                           ? Apdu(0x80, 0xE0, 0x00, 0x00, Cat({{0x3F, 0x00, 0x00, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00}, name, {0x00}}))
-                           : Apdu(0x80, 0xE0, 0x00, 0x00, Cat({{0x3F, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00, 0x00}, name}));
+  const Bytes create =
+      GetParam() == EGeneration::V1
+          ? Apdu(0x80, 0xE0, 0x00, 0x00,
+                 Cat({{0x3F, 0x00, 0x00, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00}, name, {0x00}}))
+          : Apdu(0x80, 0xE0, 0x00, 0x00,
+                 Cat({{0x3F, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00, 0x00}, name}));
   EXPECT_EQ(d.Send(create), 0x9000);
   EXPECT_EQ(d.Send(create), 0x6A89);
   ASSERT_EQ(d.Select(0x3F00), 0x9000);
@@ -240,7 +253,8 @@ TEST_P(CardPin, ExternalAuthenticationAllowsTheMfErase) {
   // The MAC form, under the configured K96 now that the MF has no key file.
   r = d.Challenge();
   const Bytes e = Des3(k96, r);
-  EXPECT_EQ(d.Send(Apdu(0x00, 0x82, 0x00, 0x01, Cat({e, Mac4(k96, r, Cat({{0x00, 0x82, 0x00, 0x01, 0x08}, e}))}))),
+  EXPECT_EQ(d.Send(Apdu(0x00, 0x82, 0x00, 0x01,
+                        Cat({e, Mac4(k96, r, Cat({{0x00, 0x82, 0x00, 0x01, 0x08}, e}))}))),
             0x9000);
   r = d.Challenge();
   EXPECT_EQ(d.Send(Apdu(0x00, 0x82, 0x00, 0x01, Cat({Des3(k96, r), Bytes(4, 0)}))), 0x6300);

@@ -35,11 +35,15 @@ inline Bytes Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes&
 
 inline Bytes Be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
-inline Bytes Cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes* iv, const Bytes& in, bool enc) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+inline Bytes Cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes* iv, const Bytes& in,
+                    bool enc) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   Bytes out(in.size() + 32);
   int n = 0, m = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv ? iv->data() : nullptr, enc ? 1 : 0), 1);
+  EXPECT_EQ(
+      EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv ? iv->data() : nullptr, enc ? 1 : 0),
+      1);
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
   EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m), 1);
@@ -51,7 +55,9 @@ inline Bytes Des3(const Bytes& key, const Bytes& in, bool enc = true) {
   return Cipher(EVP_des_ede_ecb(), key, nullptr, in, enc);
 }
 
-inline Bytes Sm4(const Bytes& key, const Bytes& in) { return Cipher(EVP_sm4_ecb(), key, nullptr, in, true); }
+inline Bytes Sm4(const Bytes& key, const Bytes& in) {
+  return Cipher(EVP_sm4_ecb(), key, nullptr, in, true);
+}
 
 // 0x80 then zeros to a multiple of 8, always added; 3DES2-CBC; first 4 bytes of the last block.
 inline Bytes Mac4(const Bytes& key, const Bytes& iv, Bytes msg) {
@@ -75,10 +81,13 @@ inline Bytes PinKey(const std::string& pin) {
 }
 
 inline uint16_t Sw(const Bytes& reply) {
-  return reply.size() < 2 ? 0 : static_cast<uint16_t>((reply[reply.size() - 2] << 8) | reply.back());
+  return reply.size() < 2 ? 0
+                          : static_cast<uint16_t>((reply[reply.size() - 2] << 8) | reply.back());
 }
 
-inline Bytes Data(const Bytes& reply) { return reply.size() < 2 ? Bytes() : Bytes(reply.begin(), reply.end() - 2); }
+inline Bytes Data(const Bytes& reply) {
+  return reply.size() < 2 ? Bytes() : Bytes(reply.begin(), reply.end() - 2);
+}
 
 // A card with its last reply at hand.
 struct SCardDriver {
@@ -87,7 +96,9 @@ struct SCardDriver {
   vtoken::CCard& card;
   Bytes last;
 
-  uint16_t Send(const Bytes& cmd, uint32_t client = 0) { return card.Transmit(vtoken::ByteView(cmd), last, client); }
+  uint16_t Send(const Bytes& cmd, uint32_t client = 0) {
+    return card.Transmit(vtoken::ByteView(cmd), last, client);
+  }
   Bytes Out() const { return Data(last); }
 
   Bytes Challenge() {
@@ -103,23 +114,27 @@ struct SCardDriver {
     d.insert(d.end(), {'Z', 'Q', 'K', 'E', 'Y'});
     return Send(Apdu(0x80, 0xE0, 0x01, 0x00, d));
   }
-  uint16_t CreateEF(EGeneration g, uint8_t type, uint16_t fid, uint16_t size, std::array<uint8_t, 4> a,
-                    bool bKeyBytes = false, uint8_t k1 = 0xF2, uint8_t k2 = 0xF2) {
-    Bytes d = Cat({{type}, Be16(fid), Be16(size), Bytes(a.begin(), a.end()),
+  uint16_t CreateEF(EGeneration g, uint8_t type, uint16_t fid, uint16_t size,
+                    std::array<uint8_t, 4> a, bool bKeyBytes = false, uint8_t k1 = 0xF2,
+                    uint8_t k2 = 0xF2) {
+    Bytes d = Cat({{type},
+                   Be16(fid),
+                   Be16(size),
+                   Bytes(a.begin(), a.end()),
                    g == EGeneration::V1 ? Bytes{0xFF, 0x00} : Bytes{0x00, 0x00}});
     if (bKeyBytes) d.insert(d.end(), {k1, 0x00, k2});
     return Send(Apdu(0x80, 0xE0, 0x02, 0x00, d));
   }
-  uint16_t WriteKey(uint8_t id, uint8_t type, uint8_t access, uint8_t usage, uint8_t retry, uint8_t attr,
-                    const Bytes& key) {
+  uint16_t WriteKey(uint8_t id, uint8_t type, uint8_t access, uint8_t usage, uint8_t retry,
+                    uint8_t attr, const Bytes& key) {
     return Send(Apdu(0x80, 0xD4, 0x01, id, Cat({{type, access, usage, retry, attr}, key})));
   }
 
   // The commands of the library's CreateApp: DF, select, key file, the seven
   // records, 0xEF60, 0xEF02 and the file directory 0x5E00 (created only; the
   // card zero-fills new files), then 80 C2. Returns the first failure.
-  uint16_t CreateApp(EGeneration g, uint16_t df, const std::string& admin, unsigned a, const std::string& user,
-                     unsigned u, const Bytes& k64, const Bytes& k112) {
+  uint16_t CreateApp(EGeneration g, uint16_t df, const std::string& admin, unsigned a,
+                     const std::string& user, unsigned u, const Bytes& k64, const Bytes& k112) {
     uint16_t sw = CreateDF(g, df, 0x3000);
     if (sw == 0x9000) sw = Select(df);
     if (sw == 0x9000) sw = CreateEF(g, 0x1E, 0x0000, 0x300, {0xF0, 0xF0, 0x00, 0x00});

@@ -23,11 +23,13 @@ TEST(CardThreads, ConcurrentExchangesAreSerialised) {
     threads.emplace_back([&card, &bad, t] {
       Bytes reply;
       for (int i = 0; i < kRounds; ++i) {
-        if (card.Transmit({0x80, 0x32, 0x00, 0x00, 0x31}, reply, static_cast<uint32_t>(t)) != 0x9000 ||
+        if (card.Transmit({0x80, 0x32, 0x00, 0x00, 0x31}, reply, static_cast<uint32_t>(t)) !=
+                0x9000 ||
             reply.size() != 16) {
           ++bad;
         }
-        if (card.Transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply, static_cast<uint32_t>(t)) != 0x9000 ||
+        if (card.Transmit({0x00, 0x84, 0x00, 0x00, 0x08}, reply, static_cast<uint32_t>(t)) !=
+                0x9000 ||
             reply.size() != 10) {
           ++bad;
         }

@@ -22,7 +22,8 @@ CCard::CCard(CCardImage image) : m_image(std::move(image)), m_os(m_image, m_knob
 
 uint16_t CCard::Transmit(ByteView command, Bytes& reply, uint32_t dwClient, uint32_t dwTimeMode) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_knobs.dwLatencyUs != 0) std::this_thread::sleep_for(std::chrono::microseconds(m_knobs.dwLatencyUs));
+  if (m_knobs.dwLatencyUs != 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(m_knobs.dwLatencyUs));
 
   const bool bInterleaved = m_pending.bActive && dwClient != m_pending.dwClient;
   if (bInterleaved) ++m_qwInterleaved;

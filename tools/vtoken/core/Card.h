@@ -30,7 +30,7 @@ struct SInjection {
   uint32_t dwNth = 1;    // the first matching command answered so (1: the next one)
   uint32_t dwTimes = 1;  // how many matching commands in a row, from the n-th
   uint16_t wSW = 0x6F00;
-  Bytes data;            // reply data sent before the status word
+  Bytes data;  // reply data sent before the status word
 };
 
 // One exchange as the card saw it. Kept in memory only; it holds the data

@@ -33,7 +33,8 @@ bool RunCipher(const EVP_CIPHER* cipher, ByteView key, const uint8_t* iv, ByteVi
   if (in.empty()) return true;
   int produced = 0;
   int tail = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &produced, in.data(), static_cast<int>(in.size())) != 1 ||
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &produced, in.data(), static_cast<int>(in.size())) !=
+          1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &tail) != 1 ||
       static_cast<size_t>(produced + tail) != in.size()) {
     Wipe(out);
@@ -78,9 +79,7 @@ Bytes Sha1(ByteView data) {
   return digest;
 }
 
-bool RandomBytes(uint8_t* p, size_t n) {
-  return n == 0 || RAND_bytes(p, static_cast<int>(n)) == 1;
-}
+bool RandomBytes(uint8_t* p, size_t n) { return n == 0 || RAND_bytes(p, static_cast<int>(n)) == 1; }
 
 void Wipe(void* p, size_t n) {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);

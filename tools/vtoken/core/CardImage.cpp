@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "vtoken/core/CardCrypto.h"
@@ -24,6 +25,17 @@ constexpr size_t kMaxName = 16;
 constexpr size_t kMaxKey = 32;
 constexpr uint32_t kMaxEfSize = 0xFFFF;
 constexpr size_t kMaxImageFile = 64u << 20;
+
+// The byte-string identity items, in file order.
+const std::pair<std::string_view, Bytes SCardIdentity::*> kIdentityFields[] = {
+    {"sn-block", &SCardIdentity::snBlock},
+    {"cos-version", &SCardIdentity::cosVersion},
+    {"cos-date", &SCardIdentity::cosDate},
+    {"devauth-alg", &SCardIdentity::devAuthAlg},
+    {"capabilities", &SCardIdentity::capabilities},
+    {"label", &SCardIdentity::label},
+    {"atr", &SCardIdentity::atr},
+};
 
 const uint8_t kMfName[] = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
 
@@ -216,7 +228,8 @@ CCardImage CCardImage::MakeDefault(const SImageOptions& options) {
   id.cosDate = options.cosDate;
   id.devAuthAlg = {0x06};
   id.capabilities = {0x20, 0x05, 0x07};
-  id.label.assign(options.label.begin(), options.label.begin() + std::min<size_t>(options.label.size(), 32));
+  id.label.assign(options.label.begin(),
+                  options.label.begin() + std::min<size_t>(options.label.size(), 32));
   id.dwTotalSpace = options.dwTotalSpace;
   id.atr = {0x3B, 0x0A, 'Q', 'V', 'K', '5', '7', '3', '0', 'V', 'T', '1'};
   image.m_seedKeys = options.seedKeys;
@@ -264,7 +277,7 @@ CCardImage CCardImage::MakeDefault(const SImageOptions& options) {
 
 EGeneration CCardImage::Generation() const {
   return !m_identity.cosVersion.empty() && m_identity.cosVersion[0] == 0x01 ? EGeneration::V1
-                                                                              : EGeneration::V2;
+                                                                            : EGeneration::V2;
 }
 
 void CCardImage::SetGeneration(EGeneration generation) {
@@ -301,14 +314,10 @@ uint64_t CCardImage::FreeSpace() const {
 std::string CCardImage::ToText() const {
   std::string out;
   out += std::string(kMagic) + "\n";
-  out += "sn-block " + HexOrDash(m_identity.snBlock) + "\n";
-  out += "cos-version " + HexOrDash(m_identity.cosVersion) + "\n";
-  out += "cos-date " + HexOrDash(m_identity.cosDate) + "\n";
-  out += "devauth-alg " + HexOrDash(m_identity.devAuthAlg) + "\n";
-  out += "capabilities " + HexOrDash(m_identity.capabilities) + "\n";
-  out += "label " + HexOrDash(m_identity.label) + "\n";
+  for (const auto& [name, member] : kIdentityFields) {
+    out += std::string(name) + " " + HexOrDash(m_identity.*member) + "\n";
+  }
   out += "total-space " + std::to_string(m_identity.dwTotalSpace) + "\n";
-  out += "atr " + HexOrDash(m_identity.atr) + "\n";
   out += "seed-k64 " + ToHex(m_seedKeys.k64) + "\n";
   out += "seed-k96 " + ToHex(m_seedKeys.k96) + "\n";
   out += "seed-k112 " + ToHex(m_seedKeys.k112) + "\n";
@@ -335,20 +344,18 @@ QVRESULT CCardImage::FromText(std::string_view text) {
     if (toks.empty()) continue;
 
     if (!bHaveMagic) {
-      if (toks.size() != 2 || toks[0] != "qvtoken-image" || toks[1] != "1") return QVR_DATA_ERROR;
+      if (toks.size() != 2 || std::string(toks[0]) + " " + std::string(toks[1]) != kMagic) {
+        return QVR_DATA_ERROR;
+      }
       bHaveMagic = true;
       continue;
     }
     const std::string_view kw = toks[0];
     SCardIdentity& id = image.m_identity;
     Bytes* field = nullptr;
-    if (kw == "sn-block") field = &id.snBlock;
-    else if (kw == "cos-version") field = &id.cosVersion;
-    else if (kw == "cos-date") field = &id.cosDate;
-    else if (kw == "devauth-alg") field = &id.devAuthAlg;
-    else if (kw == "capabilities") field = &id.capabilities;
-    else if (kw == "label") field = &id.label;
-    else if (kw == "atr") field = &id.atr;
+    for (const auto& [name, member] : kIdentityFields) {
+      if (kw == name) field = &(id.*member);
+    }
     if (field != nullptr) {
       if (toks.size() != 2 || image.m_pMF || !ParseHexField(toks[1], *field, kMaxIdentityField)) {
         return QVR_DATA_ERROR;
@@ -356,7 +363,8 @@ QVRESULT CCardImage::FromText(std::string_view text) {
       continue;
     }
     if (kw == "total-space") {
-      if (toks.size() != 2 || image.m_pMF || !ParseNumber(toks[1], id.dwTotalSpace)) return QVR_DATA_ERROR;
+      if (toks.size() != 2 || image.m_pMF || !ParseNumber(toks[1], id.dwTotalSpace))
+        return QVR_DATA_ERROR;
       continue;
     }
     if (kw == "seed-k64" || kw == "seed-k96" || kw == "seed-k112") {
@@ -364,8 +372,9 @@ QVRESULT CCardImage::FromText(std::string_view text) {
       if (toks.size() != 2 || image.m_pMF || !FromHex(toks[1], key) || key.size() != 16) {
         return QVR_DATA_ERROR;
       }
-      auto& dst = kw == "seed-k64" ? image.m_seedKeys.k64
-                                   : (kw == "seed-k96" ? image.m_seedKeys.k96 : image.m_seedKeys.k112);
+      auto& dst = kw == "seed-k64"
+                      ? image.m_seedKeys.k64
+                      : (kw == "seed-k96" ? image.m_seedKeys.k96 : image.m_seedKeys.k112);
       std::copy(key.begin(), key.end(), dst.begin());
       continue;
     }
@@ -374,7 +383,8 @@ QVRESULT CCardImage::FromText(std::string_view text) {
     if (kw == "df" || kw == "ef") {
       uint16_t fid = 0;
       std::map<std::string_view, std::string_view> attrs;
-      if (toks.size() < 2 || !ParseFid(toks[1], fid) || !Attributes(toks, 2, attrs)) return QVR_DATA_ERROR;
+      if (toks.size() < 2 || !ParseFid(toks[1], fid) || !Attributes(toks, 2, attrs))
+        return QVR_DATA_ERROR;
       SFileNode* parent = open.empty() ? nullptr : open.back();
       if (parent == nullptr ? (kw != "df" || fid != FID_MF || image.m_pMF)
                             : (fid == FID_MF || parent->FindChild(fid) != nullptr)) {
@@ -398,9 +408,9 @@ QVRESULT CCardImage::FromText(std::string_view text) {
         uint32_t size = 0;
         Bytes k;
         const bool bData = attrs.count("data") != 0;
-        if (parent == nullptr || attrs.size() != (bData ? 5u : 4u) || !ParseByte(attr("type"), type) ||
-            !ParseNumber(attr("size"), size) || size > kMaxEfSize || attr("k").size() != 4 ||
-            !FromHex(attr("k"), k)) {
+        if (parent == nullptr || attrs.size() != (bData ? 5u : 4u) ||
+            !ParseByte(attr("type"), type) || !ParseNumber(attr("size"), size) ||
+            size > kMaxEfSize || attr("k").size() != 4 || !FromHex(attr("k"), k)) {
           return QVR_DATA_ERROR;
         }
         node = SFileNode::MakeEF(fid, type, size);
@@ -428,11 +438,11 @@ QVRESULT CCardImage::FromText(std::string_view text) {
     if (kw == "key") {
       SKeyRecord rec;
       if (toks.size() != 9 || lastEf == nullptr || lastEf->byType != EF_KEY_FILE ||
-          !ParseByte(toks[1], rec.byType) || !ParseByte(toks[2], rec.byId) || !ParseByte(toks[3], rec.byAccess) ||
-          !ParseByte(toks[4], rec.byUsage) || !ParseByte(toks[5], rec.byRetry) ||
-          !ParseByte(toks[6], rec.byAttribute) || (toks[7] != "0" && toks[7] != "1") ||
-          !FromHex(toks[8], rec.key) || rec.key.empty() || rec.key.size() > kMaxKey ||
-          lastEf->FindKey(rec.byType, rec.byId) != nullptr ||
+          !ParseByte(toks[1], rec.byType) || !ParseByte(toks[2], rec.byId) ||
+          !ParseByte(toks[3], rec.byAccess) || !ParseByte(toks[4], rec.byUsage) ||
+          !ParseByte(toks[5], rec.byRetry) || !ParseByte(toks[6], rec.byAttribute) ||
+          (toks[7] != "0" && toks[7] != "1") || !FromHex(toks[8], rec.key) || rec.key.empty() ||
+          rec.key.size() > kMaxKey || lastEf->FindKey(rec.byType, rec.byId) != nullptr ||
           lastEf->KeysSize() + rec.StoredSize() > lastEf->dwSize) {
         return QVR_DATA_ERROR;
       }

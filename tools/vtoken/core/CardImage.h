@@ -12,10 +12,11 @@
 //   devauth-alg HEX     reply of 80 32 00 06 (06: SM4)
 //   capabilities HEX    reply of 80 32 00 07 (symmetric, hash, asymmetric)
 //   label HEX           label text, 0 to 32 bytes
-//   total-space N       bytes of the card's file space
 //   atr HEX             answer to reset
+//   total-space N       bytes of the card's file space
 //   seed-k64 HEX, seed-k96 HEX, seed-k112 HEX   the seed keys (16 bytes each)
-// and then the file tree, the MF first (absent on an erased card):
+// (in any order; a missing one keeps its blank value) and then the file
+// tree, the MF first (absent on an erased card):
 //   df FID size=N access=HEX8 name=HEX      opens a DF (size: reserved space)
 //   ef FID type=HH size=N access=HEX8 k=HHHH [data=HEX]   (no data: zeros)
 //   key TYPE ID ACCESS USAGE RETRY ATTR CHANGED KEYHEX    record of the last ef,
@@ -69,7 +70,8 @@ struct SImageOptions {
   std::string label = "QVK5730 Virtual Token";
   uint32_t dwTotalSpace = 0x10000;
   // MF key record (3F, 00): the device-authentication key, SM4 (code 06).
-  Bytes devAuthKey = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+  Bytes devAuthKey = {'1', '2', '3', '4', '5', '6', '7', '8',
+                      '1', '2', '3', '4', '5', '6', '7', '8'};
   uint8_t byDevAuthRetry = 0x0F;
   SSeedKeys seedKeys = SSeedKeys::TestDefaults();
   // The two MF PIN records (F7, 01) and (F8, 01) hold the SHA-1 of these.

@@ -32,7 +32,9 @@ void CCardOS::Process(const CApdu& apdu, SReply& reply) {
 
 void CCardOS::FitToLe(const CApdu& apdu, SReply& reply) const {
   const uint32_t le = apdu.Le();
-  if (reply.wSW != SW_OK || apdu.HasData() || le == 0 || reply.data.empty() || reply.data.size() == le) return;
+  if (reply.wSW != SW_OK || apdu.HasData() || le == 0 || reply.data.empty() ||
+      reply.data.size() == le)
+    return;
   if (m_knobs.bShortRead6C) {
     reply.wSW = static_cast<uint16_t>(0x6C00 | (reply.data.size() & 0xFF));
     reply.data.clear();
@@ -95,14 +97,18 @@ SFileNode* CCardOS::CurrentKeyFile() const {
   return m_session.pCurrentDF != nullptr ? m_session.pCurrentDF->KeyFile() : nullptr;
 }
 
-SFileNode* CCardOS::MFKeyFile() const { return m_image.MF() != nullptr ? m_image.MF()->KeyFile() : nullptr; }
+SFileNode* CCardOS::MFKeyFile() const {
+  return m_image.MF() != nullptr ? m_image.MF()->KeyFile() : nullptr;
+}
 
 Bytes CCardOS::SmKey() const {
   if (SFileNode* kf = CurrentKeyFile()) {
-    if (const SKeyRecord* rec = kf->FindKey(0x36, 0x00); rec != nullptr && rec->key.size() == 16) return rec->key;
+    if (const SKeyRecord* rec = kf->FindKey(0x36, 0x00); rec != nullptr && rec->key.size() == 16)
+      return rec->key;
   }
   if (SFileNode* kf = MFKeyFile()) {
-    if (const SKeyRecord* rec = kf->FindKey(0xF6, 0x00); rec != nullptr && rec->key.size() == 16) return rec->key;
+    if (const SKeyRecord* rec = kf->FindKey(0xF6, 0x00); rec != nullptr && rec->key.size() == 16)
+      return rec->key;
   }
   const auto& k = m_image.SeedKeys().k112;
   return Bytes(k.begin(), k.end());

@@ -36,9 +36,9 @@ inline constexpr uint8_t LEVEL_ADMIN = 5;
 struct SCardSession {
   SFileNode* pCurrentDF = nullptr;
   SFileNode* pCurrentEF = nullptr;
-  uint8_t byLevel = LEVEL_NONE;       // PIN verified in the current DF
-  bool bDevAuthenticated = false;     // good 80 82
-  bool bMfAuthenticated = false;      // good 00 82 00 01
+  uint8_t byLevel = LEVEL_NONE;    // PIN verified in the current DF
+  bool bDevAuthenticated = false;  // good 80 82
+  bool bMfAuthenticated = false;   // good 00 82 00 01
   bool bHaveChallenge = false;
   std::array<uint8_t, 8> challenge{};  // first 8 bytes of the last 00 84 reply
 };

@@ -40,7 +40,9 @@ inline constexpr uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 inline constexpr uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
 
 // 63Cx: a wrong PIN with x tries left.
-constexpr uint16_t SwTriesLeft(unsigned left) { return static_cast<uint16_t>(0x63C0 | (left & 0x0F)); }
+constexpr uint16_t SwTriesLeft(unsigned left) {
+  return static_cast<uint16_t>(0x63C0 | (left & 0x0F));
+}
 
 // One answer of the card operating system: data and status word.
 struct SReply {

@@ -153,7 +153,8 @@ void SecureRead(CCardOS& os, const CApdu& apdu, SReply& reply) {
   Bytes key = os.SmKey();
   ByteView plain(ef->content.data() + offset, le);
   uint8_t mac[4];
-  if (!crypto::Des3Ecb(key, plain, reply.data, true) || !crypto::Des3Mac4(key, r, reply.data, mac)) {
+  if (!crypto::Des3Ecb(key, plain, reply.data, true) ||
+      !crypto::Des3Mac4(key, r, reply.data, mac)) {
     crypto::Wipe(key);
     reply.wSW = SW_CONDITIONS_NOT_SATISFIED;
     return;
@@ -196,7 +197,8 @@ void SecureUpdate(CCardOS& os, const CApdu& apdu, SReply& reply) {
   macInput.insert(macInput.end(), e.begin(), e.end());
   uint8_t mac[4];
   Bytes b;
-  const bool bMacOk = crypto::Des3Mac4(key, r, macInput, mac) && crypto::EqualConstTime(mac, d.data() + e.size(), 4);
+  const bool bMacOk = crypto::Des3Mac4(key, r, macInput, mac) &&
+                      crypto::EqualConstTime(mac, d.data() + e.size(), 4);
   const bool bDeciphered = bMacOk && crypto::Des3Ecb(key, e, b, false);
   crypto::Wipe(key);
   if (!bDeciphered) {
@@ -207,7 +209,8 @@ void SecureUpdate(CCardOS& os, const CApdu& apdu, SReply& reply) {
   const size_t expect = (len + 1) % 8 == 0 ? len + 1 : (len + 2 + 7) / 8 * 8;
   bool bPadOk = b.size() == expect;
   if (bPadOk && (len + 1) % 8 != 0) {
-    bPadOk = b[len + 1] == 0x80 && std::all_of(b.begin() + len + 2, b.end(), [](uint8_t v) { return v == 0; });
+    bPadOk = b[len + 1] == 0x80 &&
+             std::all_of(b.begin() + len + 2, b.end(), [](uint8_t v) { return v == 0; });
   }
   if (!bPadOk) {
     crypto::Wipe(b);
@@ -322,8 +325,9 @@ void CreateDF(CCardOS& os, ByteView d, SReply& reply) {
     reply.wSW = SW_WRONG_LENGTH;
     return;
   }
-  const bool bForm = d[6] == 0x00 && (bV1 ? (d[7] == 0x01 && d[8] == 0xFF)
-                                          : (d[2] == 0x00 && d[3] == 0x00 && d[7] == 0x81 && d[8] == 0x00));
+  const bool bForm =
+      d[6] == 0x00 && (bV1 ? (d[7] == 0x01 && d[8] == 0xFF)
+                           : (d[2] == 0x00 && d[3] == 0x00 && d[7] == 0x81 && d[8] == 0x00));
   if (!bForm) {
     reply.wSW = SW_WRONG_DATA;
     return;
@@ -358,7 +362,8 @@ void CreateEF(CCardOS& os, ByteView d, SReply& reply) {
   const uint16_t size = GetBE16(d.data() + 3);
   const bool bKnownType = type == EF_BINARY || type == 0x01 || type == 0x02 || type == 0x03 ||
                           type == EF_PRIVATE_KEY || type == EF_KEY_FILE;
-  const bool bForm = d[9] == (bV1 ? 0xFF : 0x00) && d[10] == 0x00 && (d.size() == 11 || d[12] == 0x00);
+  const bool bForm =
+      d[9] == (bV1 ? 0xFF : 0x00) && d[10] == 0x00 && (d.size() == 11 || d[12] == 0x00);
   if (!bKnownType || !bForm || size == 0) {
     reply.wSW = SW_WRONG_DATA;
     return;
@@ -428,7 +433,8 @@ enum class EDeleteKind { Any, EF, DF };
 void DeleteChild(CCardOS& os, uint16_t fid, EDeleteKind kind, SReply& reply) {
   SFileNode* cur = os.Session().pCurrentDF;
   SFileNode* node = cur != nullptr ? cur->FindChild(fid) : nullptr;
-  if (node == nullptr || (kind == EDeleteKind::EF && node->bDF) || (kind == EDeleteKind::DF && !node->bDF)) {
+  if (node == nullptr || (kind == EDeleteKind::EF && node->bDF) ||
+      (kind == EDeleteKind::DF && !node->bDF)) {
     reply.wSW = SW_FILE_NOT_FOUND;
     return;
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace vtoken {
 
 std::unique_ptr<SFileNode> SFileNode::MakeDF(uint16_t fid, uint32_t reservation, ByteView name) {

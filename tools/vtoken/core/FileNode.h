@@ -48,9 +48,9 @@ struct SFileNode {
   std::array<uint8_t, 4> access = {0xF0, 0xF0, 0x00, 0x00};  // A1 read, A2 write (EFs)
   uint8_t byK1 = 0xFF;
   uint8_t byK2 = 0xFF;
-  Bytes name;                       // DF name
-  Bytes content;                    // EF contents, dwSize bytes
-  std::vector<SKeyRecord> keys;     // key files only
+  Bytes name;                                        // DF name
+  Bytes content;                                     // EF contents, dwSize bytes
+  std::vector<SKeyRecord> keys;                      // key files only
   std::vector<std::unique_ptr<SFileNode>> children;  // DFs only, in creation order
   SFileNode* pParent = nullptr;
 

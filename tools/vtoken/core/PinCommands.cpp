@@ -47,7 +47,9 @@ uint16_t WrongPin(SKeyRecord& rec) {
 Bytes MacInput(const CApdu& apdu, ByteView data) {
   Bytes m;
   m.reserve(5 + data.size());
-  for (uint8_t b : {apdu.Cla(), apdu.Ins(), apdu.P1(), apdu.P2(), static_cast<uint8_t>(data.size())}) m.push_back(b);
+  for (uint8_t b :
+       {apdu.Cla(), apdu.Ins(), apdu.P1(), apdu.P2(), static_cast<uint8_t>(data.size())})
+    m.push_back(b);
   m.insert(m.end(), data.begin(), data.end());
   return m;
 }
@@ -124,7 +126,8 @@ void Verify(CCardOS& os, const CApdu& apdu, SReply& reply) {
     reply.wSW = SW_AUTH_BLOCKED;
     return;
   }
-  if (!CryptogramMatches(rec->key, r, d.data()) || !MacMatches(rec->key, r, MacInput(apdu, d.first(8)), d.data() + 8)) {
+  if (!CryptogramMatches(rec->key, r, d.data()) ||
+      !MacMatches(rec->key, r, MacInput(apdu, d.first(8)), d.data() + 8)) {
     reply.wSW = WrongPin(*rec);
     return;
   }
@@ -155,7 +158,8 @@ void ChangePin(CCardOS& os, const CApdu& apdu, SReply& reply) {
     reply.wSW = SW_AUTH_BLOCKED;
     return;
   }
-  if (!CryptogramMatches(rec->key, r, d.data()) || !MacMatches(rec->key, r, MacInput(apdu, d.first(24)), d.data() + 24)) {
+  if (!CryptogramMatches(rec->key, r, d.data()) ||
+      !MacMatches(rec->key, r, MacInput(apdu, d.first(24)), d.data() + 24)) {
     reply.wSW = WrongPin(*rec);
     return;
   }
@@ -299,7 +303,8 @@ void ExternalAuthMF(CCardOS& os, const CApdu& apdu, SReply& reply) {
   }
   Bytes key;
   SFileNode* kf = os.MFKeyFile();
-  if (SKeyRecord* rec = kf != nullptr ? kf->FindKey(KEY_MF_EXTERNAL, 0x01) : nullptr; rec != nullptr && rec->key.size() == 16) {
+  if (SKeyRecord* rec = kf != nullptr ? kf->FindKey(KEY_MF_EXTERNAL, 0x01) : nullptr;
+      rec != nullptr && rec->key.size() == 16) {
     key = rec->key;
   } else {
     const auto& k96 = os.Image().SeedKeys().k96;
