@@ -1,0 +1,109 @@
+#include "platform/System.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace plat {
+namespace {
+
+std::string ReadExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string AbsolutePath(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+uint32_t GetTickCount() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+void Sleep(uint32_t dwMilliseconds) {
+  struct timespec left {};
+  left.tv_sec = dwMilliseconds / 1000;
+  left.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+
+void SetCurrentThreadName(const char* szName) {
+  if (szName == nullptr) return;
+  char name[16] = {};
+  std::strncpy(name, szName, sizeof name - 1);
+  pthread_setname_np(pthread_self(), name);
+}
+
+std::string GetModulePath() {
+  Dl_info info {};
+  struct link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&GetModulePath), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    return AbsolutePath(map->l_name);
+  }
+  // The main program's link map has no name: we are linked into the executable.
+  return ReadExecutablePath();
+}
+
+std::string GetModuleDirectory() {
+  std::string path = GetModulePath();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string GetExecutableName() {
+  std::string path = ReadExecutablePath();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+OsVersion GetOsVersion() {
+  OsVersion version;
+  struct utsname u {};
+  if (uname(&u) != 0) return version;
+  uint32_t* fields[] = {&version.dwMajor, &version.dwMinor, &version.dwBuild};
+  const char* p = u.release;
+  for (uint32_t* field : fields) {
+    if (*p < '0' || *p > '9') break;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(p, &end, 10);
+    *field = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+    p = end;
+    if (*p != '.') break;
+    ++p;
+  }
+  return version;
+}
+
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
+}  // namespace plat
