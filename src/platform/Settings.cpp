@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/System.h"
+
 namespace plat {
 namespace {
 
@@ -15,10 +17,22 @@ struct SettingsStore {
   std::map<std::string, std::string, std::less<>> values;
 };
 
+void ForkPrepare();
+void ForkParentOrChild();
+
 SettingsStore& Store() {
-  static SettingsStore* store = new SettingsStore;  // lives until exit, used by late destructors
+  // Lives until exit, used by late destructors. A fork waits for a reading
+  // thread, so a child never finds the store locked by a thread it lacks.
+  static SettingsStore* store = [] {
+    auto* s = new SettingsStore;
+    RegisterForkHandlers(ForkPrepare, ForkParentOrChild, ForkParentOrChild);
+    return s;
+  }();
   return *store;
 }
+
+void ForkPrepare() { Store().lock.lock(); }
+void ForkParentOrChild() { Store().lock.unlock(); }
 
 std::string_view Trim(std::string_view s) {
   const char* blanks = " \t\r\n";
