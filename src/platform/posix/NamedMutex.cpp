@@ -159,6 +159,7 @@ ObjResult CNamedMutex::Open(std::string_view name, bool bInitialOwner) {
   Close();
   std::string key;
   if (!posix::MakeObjectName(name, key)) return ObjResult::kInvalidName;
+  const posix::SPolicy policy = posix::CurrentPolicy();
 
   SRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.lock);
@@ -198,7 +199,7 @@ ObjResult CNamedMutex::Open(std::string_view name, bool bInitialOwner) {
   };
 
   posix::SObjectFile file;
-  ObjResult r = posix::OpenObjectFile(key, true, &init, file);
+  ObjResult r = posix::OpenObjectFile(key, policy, true, &init, file);
   if (r != ObjResult::kOk) return r;
 
   SMutexBlock* pBlock = pFresh;

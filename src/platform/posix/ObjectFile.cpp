@@ -24,12 +24,6 @@ constexpr std::string_view kGlobalPrefix = "Global\\";
 constexpr std::string_view kTempMarker = "%tmp";
 constexpr size_t kTempSuffixLen = 4 + 16;
 
-struct SPolicy {
-  uid_t euid = 0;
-  bool bGroup = false;
-  gid_t gid = 0;
-};
-
 bool LookUpGroup(const std::string& group, gid_t& gid) {
   if (group.empty()) return false;
   char* end = nullptr;
@@ -52,15 +46,6 @@ bool LookUpGroup(const std::string& group, gid_t& gid) {
     gid = found->gr_gid;
     return true;
   }
-}
-
-// Read on every open so that a changed setting applies to the next object.
-// A group that does not resolve leaves the objects owner-only.
-SPolicy CurrentPolicy() {
-  SPolicy policy;
-  policy.euid = geteuid();
-  policy.bGroup = LookUpGroup(GetSettingString(kObjectGroupSetting, ""), policy.gid);
-  return policy;
 }
 
 // Ours when we own it (or, in group mode, the group does) and nobody outside
@@ -201,6 +186,15 @@ Outcome OpenCandidate(const std::string& objectName, bool bCreate, const SObject
 
 }  // namespace
 
+// Read on every open so that a changed setting applies to the next object.
+// A group that does not resolve leaves the objects owner-only.
+SPolicy CurrentPolicy() {
+  SPolicy policy;
+  policy.euid = geteuid();
+  policy.bGroup = LookUpGroup(GetSettingString(kObjectGroupSetting, ""), policy.gid);
+  return policy;
+}
+
 bool MakeObjectName(std::string_view name, std::string& objectName) {
   if (name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix) name.remove_prefix(kGlobalPrefix.size());
   if (name.empty()) return false;
@@ -234,9 +228,8 @@ std::string ObjectPath(std::string_view objectName) {
   return path;
 }
 
-ObjResult OpenObjectFile(const std::string& objectName, bool bCreate, const SObjectInit* pInit,
-                         SObjectFile& file) {
-  SPolicy policy = CurrentPolicy();
+ObjResult OpenObjectFile(const std::string& objectName, const SPolicy& policy, bool bCreate,
+                         const SObjectInit* pInit, SObjectFile& file) {
   ObjResult error = ObjResult::kFailed;
   Outcome outcome = OpenCandidate(objectName, bCreate, pInit, policy, file, error);
   if (outcome == Outcome::kOpened) return ObjResult::kOk;

@@ -31,6 +31,16 @@ struct SObjectFile {
   ino_t ino = 0;
 };
 
+// Who may use the objects: read from the settings by CurrentPolicy. Callers
+// read it before they take a lock of their own, so that no lock that a fork
+// handler takes is ever held while the settings lock is taken.
+struct SPolicy {
+  uid_t euid = 0;
+  bool bGroup = false;  // share with gid, else owner only
+  gid_t gid = 0;
+};
+SPolicy CurrentPolicy();
+
 // Sets up a new object before anyone else can see it. prepare gets the file
 // while it is private (mode and group already set); discard undoes prepare
 // when another process published the name first.
@@ -43,7 +53,7 @@ struct SObjectInit {
 // it with bCreate. A new object becomes visible under its name only when it
 // is complete (made private, prepared, then linked into place), so an opener
 // never sees it half made or with the wrong mode.
-ObjResult OpenObjectFile(const std::string& objectName, bool bCreate, const SObjectInit* pInit,
-                         SObjectFile& file);
+ObjResult OpenObjectFile(const std::string& objectName, const SPolicy& policy, bool bCreate,
+                         const SObjectInit* pInit, SObjectFile& file);
 
 }  // namespace plat::posix

@@ -103,11 +103,12 @@ ObjResult CSharedMemory::Open(std::string_view name, size_t nSize, bool bCreate)
   if (nSize > static_cast<size_t>(INT64_MAX)) return ObjResult::kInvalidParam;
   std::string objectName;
   if (!posix::MakeObjectName(name, objectName)) return ObjResult::kInvalidName;
+  const posix::SPolicy policy = posix::CurrentPolicy();
 
   SHoldList& list = Holds();
   std::lock_guard<std::mutex> guard(list.lock);
   posix::SObjectFile file;
-  ObjResult r = posix::OpenObjectFile(objectName, bCreate, nullptr, file);
+  ObjResult r = posix::OpenObjectFile(objectName, policy, bCreate, nullptr, file);
   if (r != ObjResult::kOk) return r;
   const int fd = file.fd;
   auto fail = [fd](ObjResult e) {
