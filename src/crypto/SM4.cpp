@@ -1,0 +1,277 @@
+#include "crypto/SM4.h"
+
+#include <bit>
+#include <cstring>
+
+#include "crypto/ByteOrder.h"
+#include "platform/Random.h"
+
+namespace {
+
+constexpr uint8_t kSbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+// CK[i] byte j (most significant first) is (4i + j) * 7 mod 256.
+struct KeyConstants {
+  uint32_t ck[32];
+};
+
+constexpr KeyConstants MakeKeyConstants() {
+  KeyConstants c{};
+  for (int i = 0; i < 32; ++i)
+    for (int j = 0; j < 4; ++j) c.ck[i] = (c.ck[i] << 8) | static_cast<uint8_t>((4 * i + j) * 7);
+  return c;
+}
+
+constexpr KeyConstants kCK = MakeKeyConstants();
+
+constexpr uint32_t LinearRound(uint32_t b) {
+  return b ^ std::rotl(b, 2) ^ std::rotl(b, 10) ^ std::rotl(b, 18) ^ std::rotl(b, 24);
+}
+
+constexpr uint32_t LinearKey(uint32_t b) { return b ^ std::rotl(b, 13) ^ std::rotl(b, 23); }
+
+constexpr uint32_t SubWord(uint32_t x) {
+  return (uint32_t{kSbox[x >> 24]} << 24) | (uint32_t{kSbox[(x >> 16) & 0xff]} << 16) |
+         (uint32_t{kSbox[(x >> 8) & 0xff]} << 8) | uint32_t{kSbox[x & 0xff]};
+}
+
+// The round transform T = L(tau(x)) folded into one table per byte position.
+struct RoundTables {
+  uint32_t t[4][256];
+};
+
+constexpr RoundTables MakeRoundTables() {
+  RoundTables tables{};
+  for (int a = 0; a < 256; ++a) {
+    const uint32_t s = kSbox[a];
+    tables.t[0][a] = LinearRound(s << 24);
+    tables.t[1][a] = LinearRound(s << 16);
+    tables.t[2][a] = LinearRound(s << 8);
+    tables.t[3][a] = LinearRound(s);
+  }
+  return tables;
+}
+
+constexpr RoundTables kRound = MakeRoundTables();
+
+inline uint32_t T(uint32_t x) {
+  return kRound.t[0][x >> 24] ^ kRound.t[1][(x >> 16) & 0xff] ^ kRound.t[2][(x >> 8) & 0xff] ^
+         kRound.t[3][x & 0xff];
+}
+
+// The 32 rounds over N blocks at once; independent blocks interleave so that
+// their table loads overlap.
+template <bool bDecrypt, int N>
+inline void Rounds(const uint32_t* rk, uint32_t (&x)[N][4]) {
+  for (int i = 0; i < 32; i += 4) {
+    const uint32_t k0 = rk[bDecrypt ? 31 - i : i];
+    const uint32_t k1 = rk[bDecrypt ? 30 - i : i + 1];
+    const uint32_t k2 = rk[bDecrypt ? 29 - i : i + 2];
+    const uint32_t k3 = rk[bDecrypt ? 28 - i : i + 3];
+    for (int n = 0; n < N; ++n) x[n][0] ^= T(x[n][1] ^ x[n][2] ^ x[n][3] ^ k0);
+    for (int n = 0; n < N; ++n) x[n][1] ^= T(x[n][2] ^ x[n][3] ^ x[n][0] ^ k1);
+    for (int n = 0; n < N; ++n) x[n][2] ^= T(x[n][3] ^ x[n][0] ^ x[n][1] ^ k2);
+    for (int n = 0; n < N; ++n) x[n][3] ^= T(x[n][0] ^ x[n][1] ^ x[n][2] ^ k3);
+  }
+}
+
+// One block alone, where the rounds' latency is all that counts (CBC
+// encryption). The next round's input is formed from the four table words
+// and pre, a word made from state already known, so that only two levels of
+// XOR follow the table loads.
+inline uint32_t NextInput(uint32_t y, uint32_t pre) {
+  // The byte at bits 16..23 takes two instructions to extract, so its word
+  // comes last. The empty asm statements keep the compiler from turning the
+  // tree back into a chain of dependent XORs.
+  uint32_t outer = kRound.t[0][y >> 24] ^ kRound.t[3][y & 0xff];
+  uint32_t inner = kRound.t[2][(y >> 8) & 0xff] ^ pre;
+  __asm__("" : "+r"(outer));
+  __asm__("" : "+r"(inner));
+  return (outer ^ inner) ^ kRound.t[1][(y >> 16) & 0xff];
+}
+
+template <bool bDecrypt>
+inline void RoundsSerial(const uint32_t* rk, uint32_t (&x)[1][4]) {
+  auto key = [rk](int i) { return rk[bDecrypt ? 31 - i : i]; };
+  uint32_t a = x[0][0], b = x[0][1], c = x[0][2], d = x[0][3];
+  // y is the input of the coming round; each state word becomes y ^ pre of
+  // the round after its update, so it is recovered from y and that pre.
+  uint32_t y = b ^ c ^ d ^ key(0);
+#pragma GCC unroll 8
+  for (int i = 0; i < 32; i += 4) {
+    uint32_t pre;
+    pre = a ^ c ^ d ^ key(i + 1);  // round i+1 reads c ^ d ^ a' ^ key
+    y = NextInput(y, pre);
+    a = y ^ c ^ d ^ key(i + 1);
+    pre = b ^ d ^ a ^ key(i + 2);
+    y = NextInput(y, pre);
+    b = y ^ d ^ a ^ key(i + 2);
+    pre = c ^ a ^ b ^ key(i + 3);
+    y = NextInput(y, pre);
+    c = y ^ a ^ b ^ key(i + 3);
+    pre = d ^ b ^ c ^ (i + 4 < 32 ? key(i + 4) : 0);
+    y = NextInput(y, pre);
+    d = y ^ b ^ c ^ (i + 4 < 32 ? key(i + 4) : 0);
+  }
+  x[0][0] = a, x[0][1] = b, x[0][2] = c, x[0][3] = d;
+}
+
+template <int N>
+inline void Load(const uint8_t* p, uint32_t (&x)[N][4]) {
+  for (int n = 0; n < N; ++n)
+    for (int j = 0; j < 4; ++j) x[n][j] = LoadBE32(p + 16 * n + 4 * j);
+}
+
+// Writes the blocks in the reversed word order R of the standard.
+template <int N>
+inline void Store(const uint32_t (&x)[N][4], uint8_t* p) {
+  for (int n = 0; n < N; ++n)
+    for (int j = 0; j < 4; ++j) StoreBE32(p + 16 * n + 4 * j, x[n][3 - j]);
+}
+
+template <bool bDecrypt>
+void CryptECB(const uint32_t* rk, const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) {
+  constexpr int kLanes = 4;
+  for (; nBlocks >= kLanes; nBlocks -= kLanes, pbIn += 16 * kLanes, pbOut += 16 * kLanes) {
+    uint32_t x[kLanes][4];
+    Load(pbIn, x);
+    Rounds<bDecrypt>(rk, x);
+    Store(x, pbOut);
+  }
+  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) {
+    uint32_t x[1][4];
+    Load(pbIn, x);
+    Rounds<bDecrypt>(rk, x);
+    Store(x, pbOut);
+  }
+}
+
+}  // namespace
+
+void CSM4Key::SetKey(const uint8_t* pbKey) {
+  uint32_t k[4];
+  for (int j = 0; j < 4; ++j) k[j] = LoadBE32(pbKey + 4 * j) ^ kFK[j];
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t next = k[0] ^ LinearKey(SubWord(k[1] ^ k[2] ^ k[3] ^ kCK.ck[i]));
+    m_rk[i] = next;
+    k[0] = k[1];
+    k[1] = k[2];
+    k[2] = k[3];
+    k[3] = next;
+  }
+  plat::SecureWipe(k, sizeof k);
+}
+
+void CSM4Key::Clear() { plat::SecureWipe(m_rk, sizeof m_rk); }
+
+void CSM4Key::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  CryptECB<false>(m_rk, pbIn, 1, pbOut);
+}
+
+void CSM4Key::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  CryptECB<true>(m_rk, pbIn, 1, pbOut);
+}
+
+void CSM4Key::EncryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) const {
+  CryptECB<false>(m_rk, pbIn, nBlocks, pbOut);
+}
+
+void CSM4Key::DecryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) const {
+  CryptECB<true>(m_rk, pbIn, nBlocks, pbOut);
+}
+
+void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
+                         uint8_t* pbIV) const {
+  if (nBlocks == 0) return;
+  uint32_t v[1][4];
+  Load(pbIV, v);
+  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) {
+    uint32_t x[1][4];
+    for (int j = 0; j < 4; ++j) x[0][j] = LoadBE32(pbIn + 4 * j) ^ v[0][j];
+    RoundsSerial<false>(m_rk, x);
+    for (int j = 0; j < 4; ++j) v[0][j] = x[0][3 - j];
+    Store(x, pbOut);
+  }
+  for (int j = 0; j < 4; ++j) StoreBE32(pbIV + 4 * j, v[0][j]);
+}
+
+void CSM4Key::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
+                         uint8_t* pbIV) const {
+  if (nBlocks == 0) return;
+  constexpr size_t kLanes = 4;
+  // chain[0] is the previous ciphertext block, chain[1..] the blocks being
+  // deciphered: every input block is copied before its output is written,
+  // so input and output may be the same buffer.
+  uint8_t chain[16 * (kLanes + 1)];
+  uint8_t plain[16 * kLanes];
+  std::memcpy(chain, pbIV, 16);
+  while (nBlocks > 0) {
+    const size_t lanes = nBlocks >= kLanes ? kLanes : 1;
+    std::memcpy(chain + 16, pbIn, 16 * lanes);
+    if (lanes == kLanes) {
+      uint32_t x[kLanes][4];
+      Load(chain + 16, x);
+      Rounds<true>(m_rk, x);
+      Store(x, plain);
+    } else {
+      uint32_t x[1][4];
+      Load(chain + 16, x);
+      Rounds<true>(m_rk, x);
+      Store(x, plain);
+    }
+    for (size_t i = 0; i < 16 * lanes; ++i) pbOut[i] = plain[i] ^ chain[i];
+    std::memcpy(chain, chain + 16 * lanes, 16);
+    pbIn += 16 * lanes;
+    pbOut += 16 * lanes;
+    nBlocks -= lanes;
+  }
+  std::memcpy(pbIV, chain, 16);
+  // The plaintext may be a key or a PIN.
+  plat::SecureWipe(plain, sizeof plain);
+}
+
+QVRESULT SM4_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
+                 uint8_t* pbOut) {
+  if (pbKey == nullptr || pbIn == nullptr || pbOut == nullptr) return QVR_INVALID_PARAM;
+  if (ulLen % kSM4BlockSize != 0) return QVR_FAILED;
+  if (ulLen == 0) return QVR_OK;
+  CSM4Key key(pbKey);
+  if (dwEncrypt != 0)
+    key.EncryptECB(pbIn, ulLen / kSM4BlockSize, pbOut);
+  else
+    key.DecryptECB(pbIn, ulLen / kSM4BlockSize, pbOut);
+  return QVR_OK;
+}
+
+QVRESULT SM4_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
+                 uint8_t* pbOut, uint8_t* pbIV) {
+  if (pbKey == nullptr || pbIn == nullptr || pbOut == nullptr || pbIV == nullptr)
+    return QVR_INVALID_PARAM;
+  if (ulLen % kSM4BlockSize != 0) return QVR_FAILED;
+  if (ulLen == 0) return QVR_OK;
+  CSM4Key key(pbKey);
+  if (dwEncrypt != 0)
+    key.EncryptCBC(pbIn, ulLen / kSM4BlockSize, pbOut, pbIV);
+  else
+    key.DecryptCBC(pbIn, ulLen / kSM4BlockSize, pbOut, pbIV);
+  return QVR_OK;
+}
