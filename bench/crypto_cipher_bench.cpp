@@ -148,8 +148,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintTable(const std::vector<Row>& rows) const {
-    std::printf("\n%-22s %12s %12s %8s\n", "cipher (16 KiB)", "ours MB/s", "OpenSSL MB/s",
-                "ratio");
+    std::printf("\n%-22s %12s %12s %8s\n", "cipher (16 KiB)", "ours MB/s", "OpenSSL MB/s", "ratio");
     for (const Row& row : rows) {
       auto ours = m_mbps.find(row.name + "/ours");
       auto theirs = m_mbps.find(row.name + "/openssl");
@@ -179,9 +178,9 @@ int main(int argc, char** argv) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, row.openssl.c_str(), nullptr);
     if (cipher == nullptr) continue;
     fetched.push_back(cipher);
-    benchmark::RegisterBenchmark((row.name + "/openssl").c_str(), [cipher, &row](benchmark::State& st) {
-      RunOpenSsl(st, cipher, row.bEncrypt);
-    });
+    benchmark::RegisterBenchmark(
+        (row.name + "/openssl").c_str(),
+        [cipher, &row](benchmark::State& st) { RunOpenSsl(st, cipher, row.bEncrypt); });
   }
 
   RatioReporter reporter;

@@ -6,6 +6,7 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/CpuFeatures.h"
 #include "platform/Random.h"
+#include "runtime/Log.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -55,8 +56,8 @@ constexpr Tables MakeTables() {
   Tables t{};
   for (int x = 0; x < 256; ++x) {
     const uint8_t b = Inverse(static_cast<uint8_t>(x));
-    const uint8_t s = static_cast<uint8_t>(b ^ Rotl8(b, 1) ^ Rotl8(b, 2) ^ Rotl8(b, 3) ^
-                                           Rotl8(b, 4) ^ 0x63);
+    const uint8_t s =
+        static_cast<uint8_t>(b ^ Rotl8(b, 1) ^ Rotl8(b, 2) ^ Rotl8(b, 3) ^ Rotl8(b, 4) ^ 0x63);
     t.sbox[x] = s;
     t.invSbox[s] = static_cast<uint8_t>(x);
   }
@@ -99,10 +100,14 @@ void EncryptPortable(const uint32_t* rk, int nRounds, const uint8_t* in, uint8_t
   uint32_t s2 = LoadLE32(in + 8) ^ rk[2], s3 = LoadLE32(in + 12) ^ rk[3];
   for (int r = 1; r < nRounds; ++r) {
     rk += 4;
-    const uint32_t t0 = kT.te[0][B0(s0)] ^ kT.te[1][B1(s1)] ^ kT.te[2][B2(s2)] ^ kT.te[3][B3(s3)] ^ rk[0];
-    const uint32_t t1 = kT.te[0][B0(s1)] ^ kT.te[1][B1(s2)] ^ kT.te[2][B2(s3)] ^ kT.te[3][B3(s0)] ^ rk[1];
-    const uint32_t t2 = kT.te[0][B0(s2)] ^ kT.te[1][B1(s3)] ^ kT.te[2][B2(s0)] ^ kT.te[3][B3(s1)] ^ rk[2];
-    const uint32_t t3 = kT.te[0][B0(s3)] ^ kT.te[1][B1(s0)] ^ kT.te[2][B2(s1)] ^ kT.te[3][B3(s2)] ^ rk[3];
+    const uint32_t t0 =
+        kT.te[0][B0(s0)] ^ kT.te[1][B1(s1)] ^ kT.te[2][B2(s2)] ^ kT.te[3][B3(s3)] ^ rk[0];
+    const uint32_t t1 =
+        kT.te[0][B0(s1)] ^ kT.te[1][B1(s2)] ^ kT.te[2][B2(s3)] ^ kT.te[3][B3(s0)] ^ rk[1];
+    const uint32_t t2 =
+        kT.te[0][B0(s2)] ^ kT.te[1][B1(s3)] ^ kT.te[2][B2(s0)] ^ kT.te[3][B3(s1)] ^ rk[2];
+    const uint32_t t3 =
+        kT.te[0][B0(s3)] ^ kT.te[1][B1(s0)] ^ kT.te[2][B2(s1)] ^ kT.te[3][B3(s2)] ^ rk[3];
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 4;
@@ -118,10 +123,14 @@ void DecryptPortable(const uint32_t* rk, int nRounds, const uint8_t* in, uint8_t
   uint32_t s2 = LoadLE32(in + 8) ^ rk[2], s3 = LoadLE32(in + 12) ^ rk[3];
   for (int r = 1; r < nRounds; ++r) {
     rk += 4;
-    const uint32_t t0 = kT.td[0][B0(s0)] ^ kT.td[1][B1(s3)] ^ kT.td[2][B2(s2)] ^ kT.td[3][B3(s1)] ^ rk[0];
-    const uint32_t t1 = kT.td[0][B0(s1)] ^ kT.td[1][B1(s0)] ^ kT.td[2][B2(s3)] ^ kT.td[3][B3(s2)] ^ rk[1];
-    const uint32_t t2 = kT.td[0][B0(s2)] ^ kT.td[1][B1(s1)] ^ kT.td[2][B2(s0)] ^ kT.td[3][B3(s3)] ^ rk[2];
-    const uint32_t t3 = kT.td[0][B0(s3)] ^ kT.td[1][B1(s2)] ^ kT.td[2][B2(s1)] ^ kT.td[3][B3(s0)] ^ rk[3];
+    const uint32_t t0 =
+        kT.td[0][B0(s0)] ^ kT.td[1][B1(s3)] ^ kT.td[2][B2(s2)] ^ kT.td[3][B3(s1)] ^ rk[0];
+    const uint32_t t1 =
+        kT.td[0][B0(s1)] ^ kT.td[1][B1(s0)] ^ kT.td[2][B2(s3)] ^ kT.td[3][B3(s2)] ^ rk[1];
+    const uint32_t t2 =
+        kT.td[0][B0(s2)] ^ kT.td[1][B1(s1)] ^ kT.td[2][B2(s0)] ^ kT.td[3][B3(s3)] ^ rk[2];
+    const uint32_t t3 =
+        kT.td[0][B0(s3)] ^ kT.td[1][B1(s2)] ^ kT.td[2][B2(s1)] ^ kT.td[3][B3(s0)] ^ rk[3];
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 4;
@@ -273,16 +282,21 @@ void CAESKey::Clear() {
   m_nRounds = 0;
 }
 
-void CAESKey::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const { EncryptECB(pbIn, 1, pbOut); }
+void CAESKey::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  EncryptECB(pbIn, 1, pbOut);
+}
 
-void CAESKey::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const { DecryptECB(pbIn, 1, pbOut); }
+void CAESKey::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  DecryptECB(pbIn, 1, pbOut);
+}
 
 void CAESKey::EncryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) const {
   const int nRounds = Rounds();
 #if QV_AES_HARDWARE
   if (UseHardware()) return EcbHardware<false>(m_ek, nRounds, pbIn, nBlocks, pbOut);
 #endif
-  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) EncryptPortable(m_ek, nRounds, pbIn, pbOut);
+  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16)
+    EncryptPortable(m_ek, nRounds, pbIn, pbOut);
 }
 
 void CAESKey::DecryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) const {
@@ -290,7 +304,8 @@ void CAESKey::DecryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) co
 #if QV_AES_HARDWARE
   if (UseHardware()) return EcbHardware<true>(m_dk, nRounds, pbIn, nBlocks, pbOut);
 #endif
-  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) DecryptPortable(m_dk, nRounds, pbIn, pbOut);
+  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16)
+    DecryptPortable(m_dk, nRounds, pbIn, pbOut);
 }
 
 void CAESKey::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
@@ -333,13 +348,20 @@ void CAESKey::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, ui
 
 namespace {
 
-QVRESULT AesEcb(size_t cbKey, uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn,
-                uint32_t ulLen, uint8_t* pbOut) {
-  if (pbKey == nullptr || pbIn == nullptr || pbOut == nullptr) return QVR_INVALID_PARAM;
-  if (ulLen % kAESBlockSize != 0) return QVR_INVALID_PARAM;
-  if (ulLen == 0) return QVR_OK;
+// The checks of every front end; a refusal touches nothing.
+QVRESULT CheckArguments(const char* szName, bool bPointersGiven, uint32_t ulLen) {
+  if (bPointersGiven && ulLen % kAESBlockSize == 0) return QVR_OK;
+  QVLOG_ERR("%s failed. rv = 0x%08x", szName, QVR_INVALID_PARAM);
+  return QVR_INVALID_PARAM;
+}
+
+QVRESULT AesEcb(const char* szName, size_t cbKey, uint32_t dwEncrypt, const uint8_t* pbKey,
+                const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut) {
+  const QVRESULT rv =
+      CheckArguments(szName, pbKey != nullptr && pbIn != nullptr && pbOut != nullptr, ulLen);
+  if (rv != QVR_OK || ulLen == 0) return rv;
   CAESKey key;
-  if (!key.SetKey(pbKey, cbKey)) return QVR_INVALID_PARAM;
+  if (!key.SetKey(pbKey, cbKey)) return QVR_INVALID_PARAM;  // not reached: the size is fixed
   if (dwEncrypt != 0)
     key.EncryptECB(pbIn, ulLen / kAESBlockSize, pbOut);
   else
@@ -347,14 +369,13 @@ QVRESULT AesEcb(size_t cbKey, uint32_t dwEncrypt, const uint8_t* pbKey, const ui
   return QVR_OK;
 }
 
-QVRESULT AesCbc(size_t cbKey, uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn,
-                uint32_t ulLen, uint8_t* pbOut, uint8_t* pbIV) {
-  if (pbKey == nullptr || pbIn == nullptr || pbOut == nullptr || pbIV == nullptr)
-    return QVR_INVALID_PARAM;
-  if (ulLen % kAESBlockSize != 0) return QVR_INVALID_PARAM;
-  if (ulLen == 0) return QVR_OK;
+QVRESULT AesCbc(const char* szName, size_t cbKey, uint32_t dwEncrypt, const uint8_t* pbKey,
+                const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut, uint8_t* pbIV) {
+  const QVRESULT rv = CheckArguments(
+      szName, pbKey != nullptr && pbIn != nullptr && pbOut != nullptr && pbIV != nullptr, ulLen);
+  if (rv != QVR_OK || ulLen == 0) return rv;
   CAESKey key;
-  if (!key.SetKey(pbKey, cbKey)) return QVR_INVALID_PARAM;
+  if (!key.SetKey(pbKey, cbKey)) return QVR_INVALID_PARAM;  // not reached: the size is fixed
   if (dwEncrypt != 0)
     key.EncryptCBC(pbIn, ulLen / kAESBlockSize, pbOut, pbIV);
   else
@@ -366,30 +387,30 @@ QVRESULT AesCbc(size_t cbKey, uint32_t dwEncrypt, const uint8_t* pbKey, const ui
 
 QVRESULT AES128_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                     uint8_t* pbOut) {
-  return AesEcb(16, dwEncrypt, pbKey, pbIn, ulLen, pbOut);
+  return AesEcb("AES128_ECB", 16, dwEncrypt, pbKey, pbIn, ulLen, pbOut);
 }
 
 QVRESULT AES192_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                     uint8_t* pbOut) {
-  return AesEcb(24, dwEncrypt, pbKey, pbIn, ulLen, pbOut);
+  return AesEcb("AES192_ECB", 24, dwEncrypt, pbKey, pbIn, ulLen, pbOut);
 }
 
 QVRESULT AES256_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                     uint8_t* pbOut) {
-  return AesEcb(32, dwEncrypt, pbKey, pbIn, ulLen, pbOut);
+  return AesEcb("AES256_ECB", 32, dwEncrypt, pbKey, pbIn, ulLen, pbOut);
 }
 
 QVRESULT AES128_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                     uint8_t* pbOut, uint8_t* pbIV) {
-  return AesCbc(16, dwEncrypt, pbKey, pbIn, ulLen, pbOut, pbIV);
+  return AesCbc("AES128_CBC", 16, dwEncrypt, pbKey, pbIn, ulLen, pbOut, pbIV);
 }
 
 QVRESULT AES192_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                     uint8_t* pbOut, uint8_t* pbIV) {
-  return AesCbc(24, dwEncrypt, pbKey, pbIn, ulLen, pbOut, pbIV);
+  return AesCbc("AES192_CBC", 24, dwEncrypt, pbKey, pbIn, ulLen, pbOut, pbIV);
 }
 
 QVRESULT AES256_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                     uint8_t* pbOut, uint8_t* pbIV) {
-  return AesCbc(32, dwEncrypt, pbKey, pbIn, ulLen, pbOut, pbIV);
+  return AesCbc("AES256_CBC", 32, dwEncrypt, pbKey, pbIn, ulLen, pbOut, pbIV);
 }

@@ -4,11 +4,13 @@
 
 #include "crypto/ByteOrder.h"
 #include "platform/Random.h"
+#include "runtime/Log.h"
 
 namespace {
 
 // ---- The tables of FIPS 46-3. Bit 1 is the most significant bit.
 
+// clang-format off
 constexpr uint8_t kS[8][64] = {
     {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,
      0,  15, 7,  4, 14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3, 8,
@@ -58,6 +60,7 @@ constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
                               44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+// clang-format on
 
 // ---- Working form.
 //
@@ -290,8 +293,12 @@ void CDESKey::Clear() {
   plat::SecureWipe(m_dk, sizeof m_dk);
 }
 
-void CDESKey::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const { Ecb<1>(m_ek, pbIn, 1, pbOut); }
-void CDESKey::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const { Ecb<1>(m_dk, pbIn, 1, pbOut); }
+void CDESKey::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  Ecb<1>(m_ek, pbIn, 1, pbOut);
+}
+void CDESKey::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  Ecb<1>(m_dk, pbIn, 1, pbOut);
+}
 
 void CDESKey::EncryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) const {
   Ecb<1>(m_ek, pbIn, nBlocks, pbOut);
@@ -324,8 +331,12 @@ void CTDESKey::Clear() {
   plat::SecureWipe(m_dk, sizeof m_dk);
 }
 
-void CTDESKey::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const { Ecb<3>(m_ek, pbIn, 1, pbOut); }
-void CTDESKey::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const { Ecb<3>(m_dk, pbIn, 1, pbOut); }
+void CTDESKey::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  Ecb<3>(m_ek, pbIn, 1, pbOut);
+}
+void CTDESKey::DecryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
+  Ecb<3>(m_dk, pbIn, 1, pbOut);
+}
 
 void CTDESKey::EncryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) const {
   Ecb<3>(m_ek, pbIn, nBlocks, pbOut);
@@ -335,46 +346,52 @@ void CTDESKey::DecryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) c
   Ecb<3>(m_dk, pbIn, nBlocks, pbOut);
 }
 
-void CTDESKey::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
+void CTDESKey::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
+                          uint8_t* pbIV) const {
   CbcEncrypt<3>(m_ek, pbIn, nBlocks, pbOut, pbIV);
 }
 
-void CTDESKey::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
+void CTDESKey::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
+                          uint8_t* pbIV) const {
   CbcDecrypt<3>(m_dk, pbIn, nBlocks, pbOut, pbIV);
 }
 
 namespace {
 
+// The checks of every front end; a refusal touches nothing.
+QVRESULT CheckArguments(const char* szName, bool bPointersGiven, const uint32_t* pulLen) {
+  if (bPointersGiven && pulLen != nullptr && *pulLen % kDESBlockSize == 0) return QVR_OK;
+  QVLOG_ERR("%s failed. rv = 0x%08x", szName, QVR_INVALID_PARAM);
+  return QVR_INVALID_PARAM;
+}
+
 template <class Key>
-QVRESULT EcbFrontEnd(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, const uint32_t* pulLen,
-             uint8_t* pbOut) {
-  if (pbKey == nullptr || pbIn == nullptr || pulLen == nullptr || pbOut == nullptr)
-    return QVR_INVALID_PARAM;
-  const uint32_t ulLen = *pulLen;
-  if (ulLen % kDESBlockSize != 0) return QVR_INVALID_PARAM;
-  if (ulLen == 0) return QVR_OK;
+QVRESULT EcbFrontEnd(const char* szName, uint32_t dwEncrypt, const uint8_t* pbKey,
+                     const uint8_t* pbIn, const uint32_t* pulLen, uint8_t* pbOut) {
+  const QVRESULT rv =
+      CheckArguments(szName, pbKey != nullptr && pbIn != nullptr && pbOut != nullptr, pulLen);
+  if (rv != QVR_OK || *pulLen == 0) return rv;
+  const size_t nBlocks = *pulLen / kDESBlockSize;
   Key key(pbKey);
   if (dwEncrypt != 0)
-    key.EncryptECB(pbIn, ulLen / kDESBlockSize, pbOut);
+    key.EncryptECB(pbIn, nBlocks, pbOut);
   else
-    key.DecryptECB(pbIn, ulLen / kDESBlockSize, pbOut);
+    key.DecryptECB(pbIn, nBlocks, pbOut);
   return QVR_OK;
 }
 
 template <class Key>
-QVRESULT CbcFrontEnd(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, const uint32_t* pulLen,
-             uint8_t* pbOut, uint8_t* pbIV) {
-  if (pbKey == nullptr || pbIn == nullptr || pulLen == nullptr || pbOut == nullptr ||
-      pbIV == nullptr)
-    return QVR_INVALID_PARAM;
-  const uint32_t ulLen = *pulLen;
-  if (ulLen % kDESBlockSize != 0) return QVR_INVALID_PARAM;
-  if (ulLen == 0) return QVR_OK;
+QVRESULT CbcFrontEnd(const char* szName, uint32_t dwEncrypt, const uint8_t* pbKey,
+                     const uint8_t* pbIn, const uint32_t* pulLen, uint8_t* pbOut, uint8_t* pbIV) {
+  const QVRESULT rv = CheckArguments(
+      szName, pbKey != nullptr && pbIn != nullptr && pbOut != nullptr && pbIV != nullptr, pulLen);
+  if (rv != QVR_OK || *pulLen == 0) return rv;
+  const size_t nBlocks = *pulLen / kDESBlockSize;
   Key key(pbKey);
   if (dwEncrypt != 0)
-    key.EncryptCBC(pbIn, ulLen / kDESBlockSize, pbOut, pbIV);
+    key.EncryptCBC(pbIn, nBlocks, pbOut, pbIV);
   else
-    key.DecryptCBC(pbIn, ulLen / kDESBlockSize, pbOut, pbIV);
+    key.DecryptCBC(pbIn, nBlocks, pbOut, pbIV);
   return QVR_OK;
 }
 
@@ -382,20 +399,20 @@ QVRESULT CbcFrontEnd(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pb
 
 QVRESULT DES_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn,
                  const uint32_t* pulLen, uint8_t* pbOut) {
-  return EcbFrontEnd<CDESKey>(dwEncrypt, pbKey, pbIn, pulLen, pbOut);
+  return EcbFrontEnd<CDESKey>("DES_ECB", dwEncrypt, pbKey, pbIn, pulLen, pbOut);
 }
 
 QVRESULT DES_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn,
                  const uint32_t* pulLen, uint8_t* pbOut, uint8_t* pbIV) {
-  return CbcFrontEnd<CDESKey>(dwEncrypt, pbKey, pbIn, pulLen, pbOut, pbIV);
+  return CbcFrontEnd<CDESKey>("DES_CBC", dwEncrypt, pbKey, pbIn, pulLen, pbOut, pbIV);
 }
 
 QVRESULT TDES_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn,
                   const uint32_t* pulLen, uint8_t* pbOut) {
-  return EcbFrontEnd<CTDESKey>(dwEncrypt, pbKey, pbIn, pulLen, pbOut);
+  return EcbFrontEnd<CTDESKey>("TDES_ECB", dwEncrypt, pbKey, pbIn, pulLen, pbOut);
 }
 
 QVRESULT TDES_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn,
                   const uint32_t* pulLen, uint8_t* pbOut, uint8_t* pbIV) {
-  return CbcFrontEnd<CTDESKey>(dwEncrypt, pbKey, pbIn, pulLen, pbOut, pbIV);
+  return CbcFrontEnd<CTDESKey>("TDES_CBC", dwEncrypt, pbKey, pbIn, pulLen, pbOut, pbIV);
 }

@@ -5,6 +5,7 @@
 
 #include "crypto/ByteOrder.h"
 #include "platform/Random.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -199,8 +200,7 @@ void CSM4Key::DecryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) co
   CryptECB<true>(m_rk, pbIn, nBlocks, pbOut);
 }
 
-void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
-                         uint8_t* pbIV) const {
+void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
   if (nBlocks == 0) return;
   uint32_t v[1][4];
   Load(pbIV, v);
@@ -214,8 +214,7 @@ void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
   for (int j = 0; j < 4; ++j) StoreBE32(pbIV + 4 * j, v[0][j]);
 }
 
-void CSM4Key::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
-                         uint8_t* pbIV) const {
+void CSM4Key::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
   if (nBlocks == 0) return;
   constexpr size_t kLanes = 4;
   // chain[0] is the previous ciphertext block, chain[1..] the blocks being
@@ -249,11 +248,26 @@ void CSM4Key::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
   plat::SecureWipe(plain, sizeof plain);
 }
 
+namespace {
+
+// The checks of both front ends; a refusal touches nothing.
+QVRESULT CheckArguments(const char* szName, bool bPointersGiven, uint32_t ulLen) {
+  QVRESULT rv = QVR_OK;
+  if (!bPointersGiven)
+    rv = QVR_INVALID_PARAM;
+  else if (ulLen % kSM4BlockSize != 0)
+    rv = QVR_FAILED;
+  if (rv != QVR_OK) QVLOG_ERR("%s failed. rv = 0x%08x", szName, rv);
+  return rv;
+}
+
+}  // namespace
+
 QVRESULT SM4_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                  uint8_t* pbOut) {
-  if (pbKey == nullptr || pbIn == nullptr || pbOut == nullptr) return QVR_INVALID_PARAM;
-  if (ulLen % kSM4BlockSize != 0) return QVR_FAILED;
-  if (ulLen == 0) return QVR_OK;
+  const QVRESULT rv =
+      CheckArguments("SM4_ECB", pbKey != nullptr && pbIn != nullptr && pbOut != nullptr, ulLen);
+  if (rv != QVR_OK || ulLen == 0) return rv;
   CSM4Key key(pbKey);
   if (dwEncrypt != 0)
     key.EncryptECB(pbIn, ulLen / kSM4BlockSize, pbOut);
@@ -264,10 +278,9 @@ QVRESULT SM4_ECB(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, 
 
 QVRESULT SM4_CBC(uint32_t dwEncrypt, const uint8_t* pbKey, const uint8_t* pbIn, uint32_t ulLen,
                  uint8_t* pbOut, uint8_t* pbIV) {
-  if (pbKey == nullptr || pbIn == nullptr || pbOut == nullptr || pbIV == nullptr)
-    return QVR_INVALID_PARAM;
-  if (ulLen % kSM4BlockSize != 0) return QVR_FAILED;
-  if (ulLen == 0) return QVR_OK;
+  const QVRESULT rv = CheckArguments(
+      "SM4_CBC", pbKey != nullptr && pbIn != nullptr && pbOut != nullptr && pbIV != nullptr, ulLen);
+  if (rv != QVR_OK || ulLen == 0) return rv;
   CSM4Key key(pbKey);
   if (dwEncrypt != 0)
     key.EncryptCBC(pbIn, ulLen / kSM4BlockSize, pbOut, pbIV);

@@ -43,9 +43,9 @@ TEST(AES, Fips197ExamplesEncryptAndDecryptBack) {
 // call and once as four calls over one IV buffer, in both directions, the
 // decryption in place; the IV buffer ends as the last ciphertext block.
 TEST(AES, Sp800_38aEcbAndCbcVectors) {
-  const Bytes plain = Hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+  const Bytes plain =
+      Hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
   const Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");
   struct Vector {
     const char* key;
@@ -119,9 +119,15 @@ TEST(AES, RefusalsAndEmptyCallsLeaveBuffersAlone) {
     QVRESULT expect;
   };
   const Case cases[] = {
-      {17, 0, QVR_INVALID_PARAM}, {1, 0, QVR_INVALID_PARAM},  {15, 0, QVR_INVALID_PARAM},
-      {33, 0, QVR_INVALID_PARAM}, {0, 0, QVR_OK},             {16, 1, QVR_INVALID_PARAM},
-      {16, 2, QVR_INVALID_PARAM}, {16, 3, QVR_INVALID_PARAM}, {16, 4, QVR_INVALID_PARAM},
+      {17, 0, QVR_INVALID_PARAM},
+      {1, 0, QVR_INVALID_PARAM},
+      {15, 0, QVR_INVALID_PARAM},
+      {33, 0, QVR_INVALID_PARAM},
+      {0, 0, QVR_OK},
+      {16, 1, QVR_INVALID_PARAM},
+      {16, 2, QVR_INVALID_PARAM},
+      {16, 3, QVR_INVALID_PARAM},
+      {16, 4, QVR_INVALID_PARAM},
   };
   const Bytes key(32, 0x42), in(64, 0x11), sentinel(64, 0x5C);
   for (const Variant& var : kVariants) {
@@ -164,11 +170,12 @@ TEST(AES, KeyObjectRefusesOtherKeyLengths) {
 }
 
 qvtest::OurCrypt FrontEnd(const Variant& var, bool bCbc) {
-  return [var, bCbc](bool bEncrypt, const uint8_t* key, const uint8_t* in, size_t len,
-                     uint8_t* out, uint8_t* iv) {
+  return [var, bCbc](bool bEncrypt, const uint8_t* key, const uint8_t* in, size_t len, uint8_t* out,
+                     uint8_t* iv) {
     const uint32_t ulLen = static_cast<uint32_t>(len);
-    ASSERT_EQ(bCbc ? var.cbc(bEncrypt, key, in, ulLen, out, iv) : var.ecb(bEncrypt, key, in, ulLen, out),
-              QVR_OK);
+    ASSERT_EQ(
+        bCbc ? var.cbc(bEncrypt, key, in, ulLen, out, iv) : var.ecb(bEncrypt, key, in, ulLen, out),
+        QVR_OK);
   };
 }
 

@@ -23,10 +23,14 @@ inline Bytes Hex(std::string_view hex) {
   int high = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;  // blanks separate groups
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;  // blanks separate groups
     if (high < 0) {
       high = v;
     } else {
@@ -132,9 +136,9 @@ inline void RunDifferential(const OracleCipher& oc, size_t blockSize, const OurC
                            << (bInPlace ? " in place" : "") << " blocks " << nBlocks;
     if (oc.bCbc) {
       const Bytes& cipherText = bEncrypt ? expect : in;
-      Bytes lastBlock = nBlocks == 0 ? iv
-                                     : Bytes(cipherText.end() - static_cast<long>(blockSize),
-                                             cipherText.end());
+      Bytes lastBlock =
+          nBlocks == 0 ? iv
+                       : Bytes(cipherText.end() - static_cast<long>(blockSize), cipherText.end());
       ASSERT_EQ(chain, lastBlock) << oc.name << " IV after case " << c;
     }
   }

@@ -36,12 +36,20 @@ TEST(DES, PublishedVectors) {
   const Bytes nowIsTheTime = Text("Now is the time for all ");
   const Vector vectors[] = {
       {false, false, Hex("133457799bbcdff1"), {}, Hex("0123456789abcdef"), Hex("85e813540f0ab405")},
-      {false, false, fips81Key, {}, nowIsTheTime,
+      {false,
+       false,
+       fips81Key,
+       {},
+       nowIsTheTime,
        Hex("3fa40e8a984d4815 6a271787ab8883f9 893d51ec4b563b53")},
       {false, true, fips81Key, Hex("1234567890abcdef"), nowIsTheTime,
        Hex("e5c7cdde872bf27c 43e934008c389c0f 683788499a7c05f6")},
-      {true, false, Hex("0123456789abcdef 23456789abcdef01 456789abcdef0123"), {},
-       Text("The qufck brown fox jump"), Hex("a826fd8ce53b855f cce21c8112256fe6 68d5c05dd9b6b900")},
+      {true,
+       false,
+       Hex("0123456789abcdef 23456789abcdef01 456789abcdef0123"),
+       {},
+       Text("The qufck brown fox jump"),
+       Hex("a826fd8ce53b855f cce21c8112256fe6 68d5c05dd9b6b900")},
   };
   for (const Vector& v : vectors) {
     SCOPED_TRACE(testing::Message() << (v.bTriple ? "TDES" : "DES") << (v.bCbc ? " CBC" : " ECB"));
@@ -95,10 +103,17 @@ TEST(DES, RefusalsAndEmptyCallsLeaveBuffersAlone) {
     QVRESULT expect;
   };
   const Case cases[] = {
-      {12, 0, QVR_INVALID_PARAM}, {1, 0, QVR_INVALID_PARAM},  {7, 0, QVR_INVALID_PARAM},
-      {17, 0, QVR_INVALID_PARAM}, {0, 0, QVR_OK},             {8, 1, QVR_INVALID_PARAM},
-      {8, 2, QVR_INVALID_PARAM},  {8, 3, QVR_INVALID_PARAM},  {8, 4, QVR_INVALID_PARAM},
-      {8, 5, QVR_INVALID_PARAM},  {12, 5, QVR_INVALID_PARAM},
+      {12, 0, QVR_INVALID_PARAM},
+      {1, 0, QVR_INVALID_PARAM},
+      {7, 0, QVR_INVALID_PARAM},
+      {17, 0, QVR_INVALID_PARAM},
+      {0, 0, QVR_OK},
+      {8, 1, QVR_INVALID_PARAM},
+      {8, 2, QVR_INVALID_PARAM},
+      {8, 3, QVR_INVALID_PARAM},
+      {8, 4, QVR_INVALID_PARAM},
+      {8, 5, QVR_INVALID_PARAM},
+      {12, 5, QVR_INVALID_PARAM},
   };
   const Bytes key(24, 0x42), in(32, 0x11), sentinel(32, 0x5C);
   for (bool bTriple : {false, true}) {
@@ -106,9 +121,9 @@ TEST(DES, RefusalsAndEmptyCallsLeaveBuffersAlone) {
       for (uint32_t dir : {0u, 1u}) {
         for (const Case& c : cases) {
           if (c.nullArg == 5 && !bCbc) continue;
-          SCOPED_TRACE(testing::Message() << (bTriple ? "TDES" : "DES") << (bCbc ? " CBC" : " ECB")
-                                          << " dir " << dir << " len " << c.ulLen << " null "
-                                          << c.nullArg);
+          SCOPED_TRACE(testing::Message()
+                       << (bTriple ? "TDES" : "DES") << (bCbc ? " CBC" : " ECB") << " dir " << dir
+                       << " len " << c.ulLen << " null " << c.nullArg);
           Bytes out = sentinel, iv = sentinel;
           const uint8_t* pKey = c.nullArg == 1 ? nullptr : key.data();
           const uint8_t* pIn = c.nullArg == 2 ? nullptr : in.data();
@@ -117,9 +132,11 @@ TEST(DES, RefusalsAndEmptyCallsLeaveBuffersAlone) {
           uint8_t* pIV = c.nullArg == 5 ? nullptr : iv.data();
           QVRESULT rv;
           if (bTriple)
-            rv = bCbc ? TDES_CBC(dir, pKey, pIn, pLen, pOut, pIV) : TDES_ECB(dir, pKey, pIn, pLen, pOut);
+            rv = bCbc ? TDES_CBC(dir, pKey, pIn, pLen, pOut, pIV)
+                      : TDES_ECB(dir, pKey, pIn, pLen, pOut);
           else
-            rv = bCbc ? DES_CBC(dir, pKey, pIn, pLen, pOut, pIV) : DES_ECB(dir, pKey, pIn, pLen, pOut);
+            rv = bCbc ? DES_CBC(dir, pKey, pIn, pLen, pOut, pIV)
+                      : DES_ECB(dir, pKey, pIn, pLen, pOut);
           EXPECT_EQ(rv, c.expect);
           EXPECT_EQ(out, sentinel);
           EXPECT_EQ(iv, sentinel);
@@ -137,12 +154,14 @@ qvtest::OurCrypt FrontEnd(size_t oracleKeySize, bool bCbc) {
     const uint32_t ulLen = static_cast<uint32_t>(len);
     QVRESULT rv;
     if (oracleKeySize == 8) {
-      rv = bCbc ? DES_CBC(bEncrypt, key, in, &ulLen, out, iv) : DES_ECB(bEncrypt, key, in, &ulLen, out);
+      rv = bCbc ? DES_CBC(bEncrypt, key, in, &ulLen, out, iv)
+                : DES_ECB(bEncrypt, key, in, &ulLen, out);
     } else {
       uint8_t k3[24];
       std::memcpy(k3, key, 16);
       std::memcpy(k3 + 16, oracleKeySize == 16 ? key : key + 16, 8);
-      rv = bCbc ? TDES_CBC(bEncrypt, k3, in, &ulLen, out, iv) : TDES_ECB(bEncrypt, k3, in, &ulLen, out);
+      rv = bCbc ? TDES_CBC(bEncrypt, k3, in, &ulLen, out, iv)
+                : TDES_ECB(bEncrypt, k3, in, &ulLen, out);
     }
     ASSERT_EQ(rv, QVR_OK);
   };
@@ -166,7 +185,8 @@ TEST(DES, TripleDesMatchesOpenSslOnRandomMessages) {
   qvtest::RunDifferential({"DES-EDE3-CBC", 24, true}, 8, FrontEnd(24, true), 500, 0xDE5102);
   qvtest::RunDifferential({"DES-EDE-ECB", 16, false}, 8, FrontEnd(16, false), 300, 0xDE5103);
   qvtest::RunDifferential({"DES-EDE-CBC", 16, true}, 8, FrontEnd(16, true), 300, 0xDE5104);
-  qvtest::RunDifferential({"DES-EDE3-ECB", 24, false}, 8, KeyObject<CTDESKey>(false), 200, 0xDE5105);
+  qvtest::RunDifferential({"DES-EDE3-ECB", 24, false}, 8, KeyObject<CTDESKey>(false), 200,
+                          0xDE5105);
   qvtest::RunDifferential({"DES-EDE3-CBC", 24, true}, 8, KeyObject<CTDESKey>(true), 200, 0xDE5106);
 }
 

@@ -62,8 +62,8 @@ TEST(SM4, RefusalsAndEmptyCallsLeaveBuffersAlone) {
       {true, 1, 20, false, false, false, true, QVR_INVALID_PARAM},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.bCbc ? "CBC" : "ECB") << " dir " << c.dwEncrypt
-                                    << " len " << c.ulLen);
+    SCOPED_TRACE(testing::Message()
+                 << (c.bCbc ? "CBC" : "ECB") << " dir " << c.dwEncrypt << " len " << c.ulLen);
     const Bytes sentinel(64, 0x5C);
     Bytes in(64, 0x11), out = sentinel, iv = sentinel;
     const uint8_t* key = c.bNullKey ? nullptr : kGmtKey.data();
@@ -94,8 +94,9 @@ qvtest::OurCrypt FrontEnd(bool bCbc) {
   return [bCbc](bool bEncrypt, const uint8_t* key, const uint8_t* in, size_t len, uint8_t* out,
                 uint8_t* iv) {
     const uint32_t ulLen = static_cast<uint32_t>(len);
-    ASSERT_EQ(bCbc ? SM4_CBC(bEncrypt, key, in, ulLen, out, iv) : SM4_ECB(bEncrypt, key, in, ulLen, out),
-              QVR_OK);
+    ASSERT_EQ(
+        bCbc ? SM4_CBC(bEncrypt, key, in, ulLen, out, iv) : SM4_ECB(bEncrypt, key, in, ulLen, out),
+        QVR_OK);
   };
 }
 
