@@ -239,6 +239,15 @@ QV_TARGET_AES void CbcDecryptHardware(const uint32_t* rk, int nRounds, const uin
   StoreBlock(iv, prev);
 }
 
+// The decryption schedule from the encryption one, with the instruction
+// that computes InvMixColumns.
+QV_TARGET_AES void InverseScheduleHardware(const uint32_t* ek, int nRounds, uint32_t* dk) {
+  StoreBlock(reinterpret_cast<uint8_t*>(dk), RoundKey(ek, nRounds));
+  for (int r = 1; r < nRounds; ++r)
+    StoreBlock(reinterpret_cast<uint8_t*>(dk + 4 * r), _mm_aesimc_si128(RoundKey(ek, nRounds - r)));
+  StoreBlock(reinterpret_cast<uint8_t*>(dk + 4 * nRounds), RoundKey(ek, 0));
+}
+
 bool UseHardware() { return GetCpuFeatures().bAesNi; }
 
 #else
@@ -266,6 +275,13 @@ bool CAESKey::SetKey(const uint8_t* pbKey, size_t cbKey) {
   }
   // Equivalent inverse cipher: the rounds in reverse, InvMixColumns applied
   // to all but the first and the last.
+#if QV_AES_HARDWARE
+  if (UseHardware()) {
+    InverseScheduleHardware(m_ek, nRounds, m_dk);
+    m_nRounds = static_cast<uint32_t>(nRounds);
+    return true;
+  }
+#endif
   for (int r = 0; r <= nRounds; ++r) {
     for (int j = 0; j < 4; ++j) {
       const uint32_t w = m_ek[4 * (nRounds - r) + j];
