@@ -237,9 +237,46 @@ inline void CryptWords(const uint64_t* k, uint32_t& hi, uint32_t& lo) {
   FinalPermutation(l, r, hi, lo);
 }
 
+// Two independent blocks at once: their rounds interleave and hide each
+// other's latency. For ECB and CBC decryption.
+inline void Rounds16x2(const uint64_t* k, uint64_t& left0, uint64_t& right0, uint64_t& left1,
+                       uint64_t& right1) {
+  uint64_t l0 = left0, r0 = right0, l1 = left1, r1 = right1;
+  for (int i = 0; i < 16; i += 2) {
+    Round(l0, r0, k[i]);
+    Round(l1, r1, k[i]);
+    Round(r0, l0, k[i + 1]);
+    Round(r1, l1, k[i + 1]);
+  }
+  left0 = l0, right0 = r0, left1 = l1, right1 = r1;
+}
+
+template <int kStages>
+inline void CryptWords2(const uint64_t* k, uint32_t (&hi)[2], uint32_t (&lo)[2]) {
+  uint64_t l0, r0, l1, r1;
+  InitialPermutation(hi[0], lo[0], l0, r0);
+  InitialPermutation(hi[1], lo[1], l1, r1);
+  Rounds16x2(k, l0, r0, l1, r1);
+  if constexpr (kStages == 3) {
+    Rounds16x2(k + 16, r0, l0, r1, l1);
+    Rounds16x2(k + 32, l0, r0, l1, r1);
+  }
+  FinalPermutation(l0, r0, hi[0], lo[0]);
+  FinalPermutation(l1, r1, hi[1], lo[1]);
+}
+
 template <int kStages>
 void Ecb(const uint64_t* k, const uint8_t* in, size_t nBlocks, uint8_t* out) {
-  for (; nBlocks > 0; --nBlocks, in += 8, out += 8) {
+  for (; nBlocks >= 2; nBlocks -= 2, in += 16, out += 16) {
+    uint32_t hi[2] = {LoadBE32(in), LoadBE32(in + 8)};
+    uint32_t lo[2] = {LoadBE32(in + 4), LoadBE32(in + 12)};
+    CryptWords2<kStages>(k, hi, lo);
+    StoreBE32(out, hi[0]);
+    StoreBE32(out + 4, lo[0]);
+    StoreBE32(out + 8, hi[1]);
+    StoreBE32(out + 12, lo[1]);
+  }
+  if (nBlocks > 0) {
     uint32_t hi = LoadBE32(in), lo = LoadBE32(in + 4);
     CryptWords<kStages>(k, hi, lo);
     StoreBE32(out, hi);
@@ -265,10 +302,22 @@ void CbcEncrypt(const uint64_t* k, const uint8_t* in, size_t nBlocks, uint8_t* o
 template <int kStages>
 void CbcDecrypt(const uint64_t* k, const uint8_t* in, size_t nBlocks, uint8_t* out, uint8_t* iv) {
   if (nBlocks == 0) return;
-  // The ciphertext block is read whole and kept as the next chaining value
-  // before its plaintext is written, so input and output may coincide.
+  // Ciphertext blocks are read whole and kept as the next chaining value
+  // before their plaintext is written, so input and output may coincide.
   uint32_t prevHi = LoadBE32(iv), prevLo = LoadBE32(iv + 4);
-  for (; nBlocks > 0; --nBlocks, in += 8, out += 8) {
+  for (; nBlocks >= 2; nBlocks -= 2, in += 16, out += 16) {
+    const uint32_t cHi[2] = {LoadBE32(in), LoadBE32(in + 8)};
+    const uint32_t cLo[2] = {LoadBE32(in + 4), LoadBE32(in + 12)};
+    uint32_t hi[2] = {cHi[0], cHi[1]}, lo[2] = {cLo[0], cLo[1]};
+    CryptWords2<kStages>(k, hi, lo);
+    StoreBE32(out, hi[0] ^ prevHi);
+    StoreBE32(out + 4, lo[0] ^ prevLo);
+    StoreBE32(out + 8, hi[1] ^ cHi[0]);
+    StoreBE32(out + 12, lo[1] ^ cLo[0]);
+    prevHi = cHi[1];
+    prevLo = cLo[1];
+  }
+  if (nBlocks > 0) {
     const uint32_t cHi = LoadBE32(in), cLo = LoadBE32(in + 4);
     uint32_t hi = cHi, lo = cLo;
     CryptWords<kStages>(k, hi, lo);
