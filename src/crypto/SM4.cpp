@@ -79,10 +79,10 @@ inline uint32_t T(uint32_t x) {
          kRound.t[3][x & 0xff];
 }
 
-// The 32 rounds over N blocks at once; independent blocks interleave so that
-// their table loads overlap.
+// The 32 rounds over N independent blocks at once (ECB, CBC decryption):
+// their table loads overlap, so throughput counts, not a round's latency.
 template <bool bDecrypt, int N>
-inline void Rounds(const uint32_t* rk, uint32_t (&x)[N][4]) {
+inline void RoundsInterleaved(const uint32_t* rk, uint32_t (&x)[N][4]) {
   for (int i = 0; i < 32; i += 4) {
     const uint32_t k0 = rk[bDecrypt ? 31 - i : i];
     const uint32_t k1 = rk[bDecrypt ? 30 - i : i + 1];
@@ -95,13 +95,14 @@ inline void Rounds(const uint32_t* rk, uint32_t (&x)[N][4]) {
   }
 }
 
-// One block alone, where the rounds' latency is all that counts (CBC
-// encryption). The next round's input is formed from the four table words
-// and pre, a word made from state already known, so that only two levels of
-// XOR follow the table loads.
+// For one block alone (CBC encryption, single blocks such as OFB keystream)
+// a round's latency is all that counts. Round i reads y = the XOR of three
+// state words and a round key, and its successor's input is
+// T(y) ^ pre, pre being the three other terms of that input, all known
+// before T(y) is: one XOR tree after the table loads, not a chain.
 inline uint32_t NextInput(uint32_t y, uint32_t pre) {
   // The byte at bits 16..23 takes two instructions to extract, so its word
-  // comes last. The empty asm statements keep the compiler from turning the
+  // joins last. The empty asm statements keep the compiler from turning the
   // tree back into a chain of dependent XORs.
   uint32_t outer = kRound.t[0][y >> 24] ^ kRound.t[3][y & 0xff];
   uint32_t inner = kRound.t[2][(y >> 8) & 0xff] ^ pre;
@@ -112,26 +113,21 @@ inline uint32_t NextInput(uint32_t y, uint32_t pre) {
 
 template <bool bDecrypt>
 inline void RoundsSerial(const uint32_t* rk, uint32_t (&x)[1][4]) {
-  auto key = [rk](int i) { return rk[bDecrypt ? 31 - i : i]; };
+  auto key = [rk](int i) { return i < 32 ? rk[bDecrypt ? 31 - i : i] : 0; };
   uint32_t a = x[0][0], b = x[0][1], c = x[0][2], d = x[0][3];
-  // y is the input of the coming round; each state word becomes y ^ pre of
-  // the round after its update, so it is recovered from y and that pre.
   uint32_t y = b ^ c ^ d ^ key(0);
 #pragma GCC unroll 8
   for (int i = 0; i < 32; i += 4) {
-    uint32_t pre;
-    pre = a ^ c ^ d ^ key(i + 1);  // round i+1 reads c ^ d ^ a' ^ key
-    y = NextInput(y, pre);
+    // Each round updates one word w to w ^ T(y); the word follows from the
+    // next input as y' ^ (the other terms of y'), off the critical path.
+    y = NextInput(y, a ^ c ^ d ^ key(i + 1));
     a = y ^ c ^ d ^ key(i + 1);
-    pre = b ^ d ^ a ^ key(i + 2);
-    y = NextInput(y, pre);
+    y = NextInput(y, b ^ d ^ a ^ key(i + 2));
     b = y ^ d ^ a ^ key(i + 2);
-    pre = c ^ a ^ b ^ key(i + 3);
-    y = NextInput(y, pre);
+    y = NextInput(y, c ^ a ^ b ^ key(i + 3));
     c = y ^ a ^ b ^ key(i + 3);
-    pre = d ^ b ^ c ^ (i + 4 < 32 ? key(i + 4) : 0);
-    y = NextInput(y, pre);
-    d = y ^ b ^ c ^ (i + 4 < 32 ? key(i + 4) : 0);
+    y = NextInput(y, d ^ b ^ c ^ key(i + 4));
+    d = y ^ b ^ c ^ key(i + 4);
   }
   x[0][0] = a, x[0][1] = b, x[0][2] = c, x[0][3] = d;
 }
@@ -149,21 +145,29 @@ inline void Store(const uint32_t (&x)[N][4], uint8_t* p) {
     for (int j = 0; j < 4; ++j) StoreBE32(p + 16 * n + 4 * j, x[n][3 - j]);
 }
 
+constexpr size_t kLanes = 4;
+
+// kLanes blocks, or one, from in to out (which may be the same buffer).
+template <bool bDecrypt>
+inline void CryptBlocks(const uint32_t* rk, const uint8_t* in, size_t nBlocks, uint8_t* out) {
+  if (nBlocks == kLanes) {
+    uint32_t x[kLanes][4];
+    Load(in, x);
+    RoundsInterleaved<bDecrypt>(rk, x);
+    Store(x, out);
+  } else {
+    uint32_t x[1][4];
+    Load(in, x);
+    RoundsSerial<bDecrypt>(rk, x);
+    Store(x, out);
+  }
+}
+
 template <bool bDecrypt>
 void CryptECB(const uint32_t* rk, const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) {
-  constexpr int kLanes = 4;
-  for (; nBlocks >= kLanes; nBlocks -= kLanes, pbIn += 16 * kLanes, pbOut += 16 * kLanes) {
-    uint32_t x[kLanes][4];
-    Load(pbIn, x);
-    Rounds<bDecrypt>(rk, x);
-    Store(x, pbOut);
-  }
-  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) {
-    uint32_t x[1][4];
-    Load(pbIn, x);
-    Rounds<bDecrypt>(rk, x);
-    Store(x, pbOut);
-  }
+  for (; nBlocks >= kLanes; nBlocks -= kLanes, pbIn += 16 * kLanes, pbOut += 16 * kLanes)
+    CryptBlocks<bDecrypt>(rk, pbIn, kLanes, pbOut);
+  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) CryptBlocks<bDecrypt>(rk, pbIn, 1, pbOut);
 }
 
 }  // namespace
@@ -216,7 +220,6 @@ void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, ui
 
 void CSM4Key::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
   if (nBlocks == 0) return;
-  constexpr size_t kLanes = 4;
   // chain[0] is the previous ciphertext block, chain[1..] the blocks being
   // deciphered: every input block is copied before its output is written,
   // so input and output may be the same buffer.
@@ -226,17 +229,7 @@ void CSM4Key::DecryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, ui
   while (nBlocks > 0) {
     const size_t lanes = nBlocks >= kLanes ? kLanes : 1;
     std::memcpy(chain + 16, pbIn, 16 * lanes);
-    if (lanes == kLanes) {
-      uint32_t x[kLanes][4];
-      Load(chain + 16, x);
-      Rounds<true>(m_rk, x);
-      Store(x, plain);
-    } else {
-      uint32_t x[1][4];
-      Load(chain + 16, x);
-      Rounds<true>(m_rk, x);
-      Store(x, plain);
-    }
+    CryptBlocks<true>(m_rk, chain + 16, lanes, plain);
     for (size_t i = 0; i < 16 * lanes; ++i) pbOut[i] = plain[i] ^ chain[i];
     std::memcpy(chain, chain + 16 * lanes, 16);
     pbIn += 16 * lanes;
