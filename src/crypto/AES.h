@@ -6,7 +6,8 @@
 // - CAESKey holds the encryption and decryption schedules of one key, for
 //   callers that run many blocks under it (the symmetric dispatch, the
 //   engines, OFB keystream one block at a time). It takes whole blocks and
-//   cannot fail once keyed.
+//   cannot fail once keyed; its block functions only read it, so threads
+//   may share a keyed object.
 // - AES{128,192,256}_{ECB,CBC} are the one-shot front ends: they check the
 //   arguments, expand the key, run the blocks and wipe the schedules.
 //

@@ -70,8 +70,8 @@ constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1}
 // bytes 7, 6, 5, 4. One XOR with a round key packed the same way gives eight
 // bytes, each the index of a 256-entry table (the two low bits are don't
 // cares) that folds an S-box, the permutation P and the carrier form into
-// one lookup. Rotations and XOR commute, so the halves stay in this form
-// through every round.
+// one lookup. Rotation distributes over XOR, so the halves stay in this
+// form through every round.
 
 inline uint64_t Carry(uint32_t x) {
   return uint64_t{std::rotr(x, 1)} | (uint64_t{std::rotl(x, 3)} << 32);

@@ -10,7 +10,8 @@
 // Two forms:
 // - CDESKey and CTDESKey hold the round keys of one key, for callers that
 //   run many blocks under it (the symmetric dispatch, the engines). They take
-//   whole blocks and cannot fail.
+//   whole blocks and cannot fail; their block functions only read them, so
+//   threads may share a keyed object.
 // - DES_ECB, DES_CBC, TDES_ECB and TDES_CBC are the one-shot front ends:
 //   they check the arguments, expand the key, run the blocks and wipe the
 //   round keys.

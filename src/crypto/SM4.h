@@ -5,7 +5,8 @@
 // Two forms:
 // - CSM4Key holds the round keys of one key, for callers that run many blocks
 //   under it (the symmetric dispatch, the engines, OFB keystream one block at
-//   a time). It takes whole blocks and cannot fail.
+//   a time). It takes whole blocks and cannot fail; its block functions
+//   only read it, so threads may share a keyed object.
 // - SM4_ECB and SM4_CBC are the one-shot front ends: they check the
 //   arguments, expand the key, run the blocks and wipe the round keys.
 
