@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
 #include "crypto/CipherOracle.h"
+#include "runtime/Log.h"
 #include "support/TempSettings.h"
 
 namespace {
@@ -227,6 +230,41 @@ TEST(DeriveSeedKey, BuiltinSeedComesFromTheSettingWhenWellFormed) {
     seed = GetBuiltinSeed();
     EXPECT_EQ(Bytes(seed.data(), seed.data() + seed.size()), Text("1007685972866296")) << bad;
   }
+}
+
+// A malformed seed setting is reported, and neither a seed nor a key reaches
+// the log: every entry of a run with the log at its most verbose is searched.
+TEST(DeriveSeedKey, ErrorsAreLoggedWithoutSeedOrKey) {
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  const std::string badSeed = "98765432109876x5";
+  qvtest::TempDir logDir;
+  qvtest::TempSettings settings(Values{
+      {"LogFolder", logDir.Path()}, {"MaxLogLevel", "5"}, {kKeyDerivationSeedSetting, badSeed}});
+  CLogManager::DestroyInstance();
+  ASSERT_TRUE(LoadLogConfigFromRegistry(kLogFolderOfUser, nullptr, "QVK5730_GM"));
+
+  Bytes key(32);
+  ASSERT_EQ(DeriveBuiltinSeedKey(96, key.data(), 32), QVR_OK);
+  const Bytes seed = Text("1234567890123456");
+  EXPECT_EQ(DeriveSeedKey(seed.data(), 7, nullptr, 0, 64, key.data(), 16, 1),
+            QVR_SEEDKEY_BAD_ARGUMENT);
+  CLogManager::DestroyInstance();
+
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir.Path())) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(log.find(kKeyDerivationSeedSetting), std::string::npos) << log;
+  EXPECT_NE(log.find("DeriveSeedKey failed. rv = 0xe0320002"), std::string::npos) << log;
+  std::string keyHex;
+  for (uint8_t b : key) keyHex += "0123456789abcdef"[b >> 4], keyHex += "0123456789abcdef"[b & 15];
+  std::string keyHexUpper = keyHex;
+  for (char& c : keyHexUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& secret :
+       {badSeed, std::string("1007685972866296"), std::string("1234567890123456"), keyHex,
+        keyHexUpper, std::string(key.begin(), key.end())})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
