@@ -24,8 +24,10 @@ class CMontgomery {
 
   // r = a * b / R mod m for a, b < m. r must not overlap a or b.
   void Mul(Limb* r, const Limb* a, const Limb* b) const;
+  // r = a * a / R mod m for a < m; r must not overlap a.
+  void Sqr(Limb* r, const Limb* a) const;
   // r = a * R mod m for a < m; r must not overlap a.
-  void ToMont(Limb* r, const Limb* a) const { Mul(r, a, m_rr); }
+  void ToMont(Limb* r, const Limb* a) const;
   // r = a / R mod m; r must not overlap a.
   void FromMont(Limb* r, const Limb* a) const;
   // r = R mod m, the Montgomery form of 1.
@@ -35,9 +37,9 @@ class CMontgomery {
 
  private:
   Limb m_m[kMaxLimbs] = {};
-  Limb m_rr[kMaxLimbs] = {};   // R^2 mod m
   Limb m_one[kMaxLimbs] = {};  // R mod m
   Limb m_m0inv = 0;            // -m^-1 mod 2^64
+  mutable Limb m_square[kMaxLimbs2] = {};  // Sqr's scratch, wiped with the object
   uint32_t m_n = 0;
 };
 

@@ -145,8 +145,8 @@ void NN_ModMult(NN_DIGIT* a, const NN_DIGIT* b, const NN_DIGIT* c, const NN_DIGI
 namespace {
 
 // Sliding-window exponentiation over an arithmetic Ops that supplies the
-// modular product (Mul, outputs never overlapping inputs) and the maps in and
-// out of its representation. The window grows with the exponent so that the
+// modular product and square (Mul, Sqr, MulOut; outputs never overlapping
+// inputs) and the maps in and out of its representation. The window grows with the exponent so that the
 // table costs less than the multiplications it saves; exponents like 65537
 // take the plain square-and-multiply path.
 uint32_t WindowBits(uint32_t expBits) {
@@ -166,8 +166,9 @@ struct ExpWork {
 
 inline bool Bit(const Limb* e, uint32_t i) { return ((e[i / 64] >> (i % 64)) & 1) != 0; }
 
-// result = base^exp, base already reduced and in the Ops representation's
-// input form; exp non-zero with expLimbs limbs.
+// result = base^exp for base < m and a non-zero exp of expLimbs limbs. When
+// the last step multiplies by base itself, it takes base as it is, which
+// lands the result outside the Ops representation and saves the way back.
 template <class Ops>
 void WindowExp(Limb* result, const Limb* base, const Limb* exp, uint32_t expLimbs, const Ops& ops) {
   ExpWork w;
@@ -179,17 +180,18 @@ void WindowExp(Limb* result, const Limb* base, const Limb* exp, uint32_t expLimb
   // table[i] = base^(2i + 1)
   ops.ToDomain(w.table[0], base);
   if (entries > 1) {
-    ops.Mul(w.tmp, w.table[0], w.table[0]);
+    ops.Sqr(w.tmp, w.table[0]);
     for (uint32_t i = 1; i < entries; ++i) ops.Mul(w.table[i], w.table[i - 1], w.tmp);
   }
 
   Limb* acc = w.acc;
   Limb* tmp = w.tmp;
   bool started = false;
+  bool leftDomain = false;
   int32_t i = static_cast<int32_t>(bits) - 1;
   while (i >= 0) {
     if (!Bit(exp, static_cast<uint32_t>(i))) {
-      ops.Mul(tmp, acc, acc);
+      ops.Sqr(tmp, acc);
       std::swap(acc, tmp);
       --i;
       continue;
@@ -201,10 +203,15 @@ void WindowExp(Limb* result, const Limb* base, const Limb* exp, uint32_t expLimb
     for (int32_t k = i; k >= j; --k) value = value << 1 | (Bit(exp, static_cast<uint32_t>(k)) ? 1 : 0);
     if (started) {
       for (int32_t k = i; k >= j; --k) {
-        ops.Mul(tmp, acc, acc);
+        ops.Sqr(tmp, acc);
         std::swap(acc, tmp);
       }
-      ops.Mul(tmp, acc, w.table[value >> 1]);
+      if (j == 0 && value == 1) {
+        ops.MulOut(tmp, acc, base);
+        leftDomain = true;
+      } else {
+        ops.Mul(tmp, acc, w.table[value >> 1]);
+      }
       std::swap(acc, tmp);
     } else {
       nnw::Copy(acc, w.table[value >> 1], n);
@@ -212,13 +219,20 @@ void WindowExp(Limb* result, const Limb* base, const Limb* exp, uint32_t expLimb
     }
     i = j - 1;
   }
-  ops.FromDomain(result, acc);
+  if (leftDomain) {
+    nnw::Copy(result, acc, n);
+  } else {
+    ops.FromDomain(result, acc);
+  }
 }
 
 struct MontOps {
   const nnw::CMontgomery& mont;
   uint32_t Size() const { return mont.Size(); }
   void Mul(Limb* r, const Limb* a, const Limb* b) const { mont.Mul(r, a, b); }
+  void Sqr(Limb* r, const Limb* a) const { mont.Sqr(r, a); }
+  // a in Montgomery form times b in normal form: the product in normal form.
+  void MulOut(Limb* r, const Limb* a, const Limb* b) const { mont.Mul(r, a, b); }
   void ToDomain(Limb* r, const Limb* a) const { mont.ToMont(r, a); }
   void FromDomain(Limb* r, const Limb* a) const { mont.FromMont(r, a); }
 };
@@ -233,6 +247,8 @@ struct DivOps {
     nnw::Mul(prod, a, n, b, n);
     nnw::DivMod(nullptr, r, prod, 2 * n, m, n);
   }
+  void Sqr(Limb* r, const Limb* a) const { Mul(r, a, a); }
+  void MulOut(Limb* r, const Limb* a, const Limb* b) const { Mul(r, a, b); }
   void ToDomain(Limb* r, const Limb* a) const { nnw::Copy(r, a, n); }
   void FromDomain(Limb* r, const Limb* a) const { nnw::Copy(r, a, n); }
 };
@@ -246,7 +262,7 @@ void MontPowerOfTwo(Limb* result, const Limb* exp, uint32_t expLimbs, const nnw:
   Limb* tmp = w.tmp;
   mont.One(acc);
   for (uint32_t i = nnw::BitLength(exp, expLimbs); i-- > 0;) {
-    mont.Mul(tmp, acc, acc);
+    mont.Sqr(tmp, acc);
     std::swap(acc, tmp);
     if (Bit(exp, i)) mont.Double(acc, acc);
   }
