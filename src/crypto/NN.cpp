@@ -138,6 +138,7 @@ void NN_ModMult(NN_DIGIT* a, const NN_DIGIT* b, const NN_DIGIT* c, const NN_DIGI
   nnw::ToDigits(a, digits, rw, n);
   plat::SecureWipe(bw, sizeof(bw));
   plat::SecureWipe(cw, sizeof(cw));
+  plat::SecureWipe(dw, sizeof(dw));
   plat::SecureWipe(prod, sizeof(prod));
   plat::SecureWipe(rw, sizeof(rw));
 }
@@ -307,6 +308,8 @@ void NN_ModExp(NN_DIGIT* a, const NN_DIGIT* b, const NN_DIGIT* c, uint32_t cDigi
   }
   nnw::ToDigits(a, dDigits, result, n);
 
+  // The modulus is a secret prime in the private operation.
+  plat::SecureWipe(m, sizeof(m));
   plat::SecureWipe(bw, sizeof(bw));
   plat::SecureWipe(base, sizeof(base));
   plat::SecureWipe(ew, sizeof(ew));

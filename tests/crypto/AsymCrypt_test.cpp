@@ -16,6 +16,8 @@
 #include "crypto/Pkcs1.h"
 #include "crypto/Rsa.h"
 #include "crypto/SoftAsymCrypt.h"
+#include "support/Child.h"
+#include "support/FailingRandom.h"
 
 namespace {
 
@@ -342,6 +344,37 @@ TEST(AsymCryptKeyGen, GeneratedKeysWorkAndDiffer) {
     for (const Bytes& s : signatures) EXPECT_NE(s, sig);
     signatures.push_back(sig);
   }
+}
+
+// Without the operating system's generator the pool stays unseeded and key
+// generation answers the core's code, leaving the object empty; the
+// Miller-Rabin rounds fall back to fixed bases.
+QV_TEST_CHILD(RsaWithFailingGenerator) {
+  if (!qvtest::MakeRandomFail()) return 77;
+  SoftRsaRandomPool pool;
+  RandomPoolInit(&pool);
+  if (RandomPoolSeed(&pool) != QVR_RSA_NEED_RANDOM) return 1;
+  if (pool.bytesNeeded != SOFT_RSA_POOL_SEED_LEN) return 2;
+
+  ISoftAsymCrypt* asym = nullptr;
+  if (CreateIAsymCrypt(QV_ALG_RSA1024, &asym) != QVR_OK) return 3;
+  Asym owner(asym);
+  if (asym->GenerateKeyPair(1024) != QVR_RSA_NEED_RANDOM) return 4;
+  Bytes in(128, 1), out(128);
+  if (asym->Sign(in.data(), 128, out.data()) != QVR_INVALID_PARAM) return 5;
+  if (asym->Encrypt(in.data(), 128, out.data()) != QVR_INVALID_PARAM) return 6;
+
+  const NN_DIGIT carmichael[2] = {0xEAF9C8B1, 0x31A};
+  const NN_DIGIT prime[2] = {0xFFFFFFC5, 0xFFFFFFFF};  // 2^64 - 59
+  if (ProbablePrime(carmichael, 2)) return 7;
+  if (!ProbablePrime(prime, 2)) return 8;
+  return 0;
+}
+
+TEST(AsymCryptKeyGen, FailingGeneratorLeavesPoolUnseeded) {
+  int rc = qvtest::RunChild("RsaWithFailingGenerator");
+  if (rc == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
