@@ -71,9 +71,10 @@ inline void MontMulImpl(Limb* r, const Limb* a, const Limb* b, const Limb* m, Li
   if (acc.t0 != 0 || Cmp(r, m, n) >= 0) Sub(r, r, m, n);
 }
 
-// a * a / R mod m: the square (into t, 2n limbs) by columns, each cross product a[j] a[l]
-// (j < l) formed once and the column doubled, which saves a quarter of the
-// products; then the Montgomery reduction of the 2n-limb square by columns.
+// a * a / R mod m: first the square into t (2n limbs) by columns, each
+// cross product a[j] a[l] (j < l) formed once and its column doubled, which
+// saves a quarter of the products; then the Montgomery reduction of t, also
+// by columns.
 template <uint32_t N>
 inline void MontSqrImpl(Limb* r, const Limb* a, const Limb* m, Limb m0inv, Limb* t,
                         uint32_t nRuntime) {
@@ -146,7 +147,6 @@ void CMontgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
     case 8: MontMulImpl<8>(r, a, b, m_m, m_m0inv, 8); break;
     case 16: MontMulImpl<16>(r, a, b, m_m, m_m0inv, 16); break;
     case 32: MontMulImpl<32>(r, a, b, m_m, m_m0inv, 32); break;
-
     default: MontMulImpl<0>(r, a, b, m_m, m_m0inv, m_n); break;
   }
 }

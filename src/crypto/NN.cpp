@@ -145,11 +145,9 @@ void NN_ModMult(NN_DIGIT* a, const NN_DIGIT* b, const NN_DIGIT* c, const NN_DIGI
 
 namespace {
 
-// Sliding-window exponentiation over an arithmetic Ops that supplies the
-// modular product and square (Mul, Sqr, MulOut; outputs never overlapping
-// inputs) and the maps in and out of its representation. The window grows with the exponent so that the
-// table costs less than the multiplications it saves; exponents like 65537
-// take the plain square-and-multiply path.
+// The window grows with the exponent so that its table costs less than the
+// multiplications it saves; exponents like 65537 take the plain
+// square-and-multiply path.
 uint32_t WindowBits(uint32_t expBits) {
   if (expBits < 24) return 1;
   if (expBits < 80) return 3;
@@ -167,6 +165,9 @@ struct ExpWork {
 
 inline bool Bit(const Limb* e, uint32_t i) { return ((e[i / 64] >> (i % 64)) & 1) != 0; }
 
+// Sliding-window exponentiation over an arithmetic Ops that supplies the
+// modular product and square (Mul, Sqr, MulOut; outputs never overlapping
+// inputs) and the maps in and out of its representation.
 // result = base^exp for base < m and a non-zero exp of expLimbs limbs. When
 // the last step multiplies by base itself, it takes base as it is, which
 // lands the result outside the Ops representation and saves the way back.
