@@ -75,10 +75,8 @@ inline void MontMulImpl(Limb* r, const Limb* a, const Limb* b, const Limb* m, Li
 // cross product a[j] a[l] (j < l) formed once and its column doubled, which
 // saves a quarter of the products; then the Montgomery reduction of t, also
 // by columns.
-template <uint32_t N>
-inline void MontSqrImpl(Limb* r, const Limb* a, const Limb* m, Limb m0inv, Limb* t,
-                        uint32_t nRuntime) {
-  const uint32_t n = N != 0 ? N : nRuntime;
+template <uint32_t n>
+inline void MontSqrImpl(Limb* r, const Limb* a, const Limb* m, Limb m0inv, Limb* t) {
   Column acc;
   for (uint32_t i = 0; i < 2 * n - 1; ++i) {
     Column cross;
@@ -152,15 +150,13 @@ void CMontgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
 }
 
 void CMontgomery::Sqr(Limb* r, const Limb* a) const {
-  // Below 16 limbs the separate square and reduction cost more than the
-  // quarter of the products they save.
+  // The separate square and reduction pay off only where the compiler
+  // unrolls them for the sizes of RSA-2048's halves and modulus; elsewhere
+  // the general product is as fast.
   switch (m_n) {
-    case 16: MontSqrImpl<16>(r, a, m_m, m_m0inv, m_square, 16); break;
-    case 32: MontSqrImpl<32>(r, a, m_m, m_m0inv, m_square, 32); break;
-    default:
-      if (m_n < 16) Mul(r, a, a);
-      else MontSqrImpl<0>(r, a, m_m, m_m0inv, m_square, m_n);
-      break;
+    case 16: MontSqrImpl<16>(r, a, m_m, m_m0inv, m_square); break;
+    case 32: MontSqrImpl<32>(r, a, m_m, m_m0inv, m_square); break;
+    default: Mul(r, a, a); break;
   }
 }
 
