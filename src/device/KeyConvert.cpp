@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "crypto/NN.h"
 #include "device/ByteUtil.h"
+#include "platform/Random.h"
 
 namespace {
 
@@ -70,5 +72,46 @@ QVRESULT CardEccCipherToBlob(uint32_t ulBits, ECCCIPHERBLOB* pBlob, uint32_t ulB
   uint8_t* pbCipher = reinterpret_cast<uint8_t*>(pBlob) + offsetof(ECCCIPHERBLOB, Cipher);
   std::memcpy(pbCipher, pbCard + 2 * kCoordLen, ulCipherLen);
   std::memcpy(pBlob->HASH, pbCard + 2 * kCoordLen + ulCipherLen, kHashLen);
+  return QVR_OK;
+}
+
+QVRESULT ComputeRSAPrivateExponent(uint8_t* pbD, const uint8_t* pbP, const uint8_t* pbQ,
+                                   const uint8_t* pbE, uint32_t ulBits) {
+  if (ulBits != 1024 && ulBits != 2048) return QVR_INVALID_PARAM;
+  if (pbD == nullptr || pbP == nullptr || pbQ == nullptr || pbE == nullptr) {
+    return QVR_INVALID_PARAM;
+  }
+  const uint32_t ulDigits = (ulBits + 31) / 32;
+  const uint32_t ulHalf = (ulDigits + 1) / 2;
+
+  // The primes, phi and d are key material: wiped on every way out.
+  struct CNumbers {
+    NN_DIGIT p1[MAX_NN_DIGITS];
+    NN_DIGIT q1[MAX_NN_DIGITS];
+    NN_DIGIT phi[MAX_NN_DIGITS2];
+    NN_DIGIT e[MAX_NN_DIGITS];
+    NN_DIGIT gcd[MAX_NN_DIGITS];
+    NN_DIGIT d[MAX_NN_DIGITS];
+    NN_DIGIT one[MAX_NN_DIGITS];
+    ~CNumbers() { plat::SecureWipe(this, sizeof *this); }
+  } n{};
+  n.one[0] = 1;
+  NN_Decode(n.p1, ulHalf, pbP, ulBits / 16);
+  NN_Decode(n.q1, ulHalf, pbQ, ulBits / 16);
+  NN_Decode(n.e, ulDigits, pbE, 4);
+  if (NN_Cmp(n.p1, n.one, ulHalf) <= 0 || NN_Cmp(n.q1, n.one, ulHalf) <= 0 ||
+      NN_Zero(n.e, ulDigits)) {
+    return QVR_DATA_ERROR;
+  }
+  NN_Sub(n.p1, n.p1, n.one, ulHalf);
+  NN_Sub(n.q1, n.q1, n.one, ulHalf);
+  NN_Mult(n.phi, n.p1, n.q1, ulHalf);
+  // Without gcd(e, phi) = 1 there is no d; phi = 1 (p = q = 2) has none worth the name.
+  NN_Gcd(n.gcd, n.e, n.phi, ulDigits);
+  if (NN_Cmp(n.gcd, n.one, ulDigits) != 0 || NN_Cmp(n.phi, n.one, ulDigits) <= 0) {
+    return QVR_DATA_ERROR;
+  }
+  NN_ModInv(n.d, n.e, n.phi, ulDigits);
+  NN_Encode(pbD, ulBits / 8, n.d, ulDigits);
   return QVR_OK;
 }

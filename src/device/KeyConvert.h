@@ -1,6 +1,7 @@
 #pragma once
 // Conversions between the card's key and cipher forms and the GM/T 0016
-// structures. None keeps state, takes a lock or logs.
+// structures, and the RSA private exponent of a card-generated key. None
+// keeps state, takes a lock or logs.
 
 #include <cstdint>
 
@@ -31,3 +32,11 @@ QVRESULT TLVToEccPubKeyBlob(const uint8_t* pbTlv, uint32_t ulTlvLen, ECCPUBLICKE
 // hold ulCipherLen cipher bytes, else QVR_INVALID_PARAM with nothing written.
 QVRESULT CardEccCipherToBlob(uint32_t ulBits, ECCCIPHERBLOB* pBlob, uint32_t ulBlobSize,
                              const uint8_t* pbCard, uint32_t ulCardLen, uint32_t ulCipherLen);
+
+// d = e^-1 mod (p - 1)(q - 1), for a key whose primes the card generated.
+// p and q are big-endian of ulBits / 16 bytes, e big-endian of 4 bytes; pbD
+// receives ulBits / 8 bytes, big-endian. ulBits must be 1024 or 2048, else
+// QVR_INVALID_PARAM. An e without an inverse (or zero), or a p or q below 2,
+// gives QVR_DATA_ERROR. A refusal writes nothing.
+QVRESULT ComputeRSAPrivateExponent(uint8_t* pbD, const uint8_t* pbP, const uint8_t* pbQ,
+                                   const uint8_t* pbE, uint32_t ulBits);

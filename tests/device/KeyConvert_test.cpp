@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include "device/KeyConvert.h"
+#include "support/HexBytes.h"
 
 namespace {
+
+using qvtest::HexBytes;
 
 std::vector<uint8_t> Pattern(uint8_t bFirst, size_t n) {
   std::vector<uint8_t> v(n);
@@ -197,6 +201,105 @@ TEST(KeyConvert, CardEccCipherToBlobRefusals) {
             QVR_INVALID_PARAM);
   // The smallest reply the card sends: one cipher byte.
   EXPECT_EQ(CardEccCipherToBlob(256, out.Blob(), out.Size(), card97.data(), 97, 1), QVR_OK);
+}
+
+// Keys made once with an independent tool; d = e^-1 mod (p - 1)(q - 1).
+struct RsaFixture {
+  uint32_t ulBits;
+  const char* szP;
+  const char* szQ;
+  const char* szD;
+};
+
+const RsaFixture kKeys[] = {
+    {1024,
+     "E36005F15A77EDC8CFD8E0E05ED7BFC4E4F0643255C402BC4BF36BCBA2E62FE3"
+     "EED9520BD42D3C19F122A22BC89E761C5F9B3E2C5CAF1F356EEADD7EA256D745",
+     "E2C7FF4C4808EA216B5B1CEC9B49AACBF62F654A1E3329547EFF54B11A65F646"
+     "391398120366B18C5E9DBA7B396E16FFF3F707DE1219DAEFE183F9D6EED1086B",
+     "571C39EA5E37A926E61C24355CCAB43991E27A0DE61F73C380F9FDC0B92B80DE"
+     "FC36CEFD6FE9BD05EC0EBEE8A440A956AED45F5FCBDA35844B11C402A01167A5"
+     "C14F996814BEDC1FD3AED4341D48C3939D715BABDA09A9729E45F77AA82F44C6"
+     "89A699F970B2E7A4B6EA41A5302F4965BA7BB84F9C6AD06228A9854763787A99"},
+    {2048,
+     "FD18876F5646E4641DE3A56643C97FF16CF866FB4E7E88201E268A461FBFC5E3"
+     "10790F7871E2FC8E8D595624720712DB71316453F38053DAD898210CBBECFBD5"
+     "8F37F7C1CD0D1D40352701FA6EA540AF8D9CA61454243594B11EC34C4DE61E60"
+     "CD2B676E120B350281432F9E8C63316163A75E782ACC14121D0795462DB174FD",
+     "D27DA4715C639791228951227BCBE0AF8819A96A599D8F7A899221AE2DE15905"
+     "7F563008B935BF2A0B77458B3044FFABF2C47E63CC147D37184F6C2620C61AB8"
+     "800EAF5E77FBD428A9C23C0B3D280160808640B33796530396E422DBAA1DDBAA"
+     "18E4ECF7E8F27A42E774505B313D0D802C1267DB91F6E156E10A4D7E35B96505",
+     "5724F06C9153D47A5CF969217A22CB535301DFD191C87869515D6140E1CF3216"
+     "FC9BFC73BFECD3AE08D2EA174FC44F1C3A9120940ECEE629C987EEACE45F7162"
+     "F2B35B3D7AB6CF5CCBB6BBBAB1C96C4F3E4C10964BC46A4F96FBE7F4F15AEA10"
+     "E021BE1EF88685310710890CE2A28936E3DD1BB9D02DA4BE01DBFC1304FB3038"
+     "C588537765A9881BFCF876C8B60643F4FEE1FD3F04B33EF446FF6D851A745AD2"
+     "DA413F7580AD5D4D1664A1DA288BD1D5C2FBEA73711A1F99FD7D5B2A638812A6"
+     "7C38F09F120483C27E5EFFA3009F9931964902073CA192E9385C33C14CADE1E7"
+     "729454D6A0C9C01BC1CDE0D19367C355E849D3DE58B411AE3BAD86F552D94CC1"},
+};
+
+const std::vector<uint8_t> kE65537 = HexBytes("00010001");
+
+TEST(RsaExponent, KnownKeys) {
+  for (const RsaFixture& k : kKeys) {
+    SCOPED_TRACE(k.ulBits);
+    const std::vector<uint8_t> p = HexBytes(k.szP), q = HexBytes(k.szQ), d = HexBytes(k.szD);
+    ASSERT_EQ(p.size(), k.ulBits / 16);
+    std::vector<uint8_t> out(k.ulBits / 8, 0xEE);
+    ASSERT_EQ(ComputeRSAPrivateExponent(out.data(), p.data(), q.data(), kE65537.data(), k.ulBits),
+              QVR_OK);
+    EXPECT_EQ(out, d);
+    // p and q swapped give the same d.
+    std::fill(out.begin(), out.end(), 0xEE);
+    ASSERT_EQ(ComputeRSAPrivateExponent(out.data(), q.data(), p.data(), kE65537.data(), k.ulBits),
+              QVR_OK);
+    EXPECT_EQ(out, d);
+  }
+}
+
+TEST(RsaExponent, Refusals) {
+  const RsaFixture& k = kKeys[0];
+  const std::vector<uint8_t> p = HexBytes(k.szP), q = HexBytes(k.szQ);
+  const std::vector<uint8_t> zero(64, 0), one = [] {
+    std::vector<uint8_t> v(64, 0);
+    v.back() = 1;
+    return v;
+  }();
+  struct {
+    const char* szWhat;
+    const std::vector<uint8_t>* pP;
+    const std::vector<uint8_t>* pQ;
+    std::vector<uint8_t> e;
+    uint32_t ulBits;
+    QVRESULT rv;
+  } const cases[] = {
+      {"1536 bits", &p, &q, kE65537, 1536, QVR_INVALID_PARAM},
+      {"512 bits", &p, &q, kE65537, 512, QVR_INVALID_PARAM},
+      {"4096 bits", &p, &q, kE65537, 4096, QVR_INVALID_PARAM},
+      // q - 1 is a multiple of 3.
+      {"e = 3 shares a factor", &p, &q, HexBytes("00000003"), 1024, QVR_DATA_ERROR},
+      {"even e", &p, &q, HexBytes("00010000"), 1024, QVR_DATA_ERROR},
+      {"e = 0", &p, &q, HexBytes("00000000"), 1024, QVR_DATA_ERROR},
+      {"p = 0", &zero, &q, kE65537, 1024, QVR_DATA_ERROR},
+      {"q = 1", &p, &one, kE65537, 1024, QVR_DATA_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    std::vector<uint8_t> out(256, 0xEE);
+    EXPECT_EQ(ComputeRSAPrivateExponent(out.data(), c.pP->data(), c.pQ->data(), c.e.data(),
+                                        c.ulBits),
+              c.rv);
+    EXPECT_EQ(out, std::vector<uint8_t>(256, 0xEE));
+  }
+  std::vector<uint8_t> out(128);
+  EXPECT_EQ(ComputeRSAPrivateExponent(nullptr, p.data(), q.data(), kE65537.data(), 1024),
+            QVR_INVALID_PARAM);
+  EXPECT_EQ(ComputeRSAPrivateExponent(out.data(), nullptr, q.data(), kE65537.data(), 1024),
+            QVR_INVALID_PARAM);
+  EXPECT_EQ(ComputeRSAPrivateExponent(out.data(), p.data(), q.data(), nullptr, 1024),
+            QVR_INVALID_PARAM);
 }
 
 }  // namespace
