@@ -1,0 +1,107 @@
+#pragma once
+// The token's side of the HID feature-report protocol, as the token's
+// firmware runs it:
+//
+//   host SET_REPORT(Feature)  [id] 'C' lenHi lenLo APDU... (padding)
+//   host GET_REPORT(Feature)  [id] 00 00 ...                 not ready yet
+//                             [id] 'R' LHi LLo data... SW1 SW2 (padding)
+//
+// A command is taken from any of the token's feature reports; the card runs
+// it on the token's own processor thread while the host polls. A poll of any
+// feature report answers "not ready" (all bytes after the id zero) until the
+// reply is there, then the reply frame, cut to that report's size; the reply
+// stays readable until the next command arrives. Refused reports (an unknown
+// id, a report longer than its size, a frame that is not a command or whose
+// length runs past the report) stall, which the host sees as EPIPE.
+//
+// Results are those of the hidraw ioctls: bytes transferred, or -errno
+// (-ENODEV once the token is unplugged). Every member is thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtoken/hid/HidCard.h"
+#include "vtoken/hid/HidReports.h"
+
+namespace vtoken {
+
+// How the token presents itself on the bus.
+struct SHidIdentity {
+  uint16_t wVendorId = 0x5E3A;
+  uint16_t wProductId = 0x1011;
+  std::string name = "Quorvant Virtual Token";
+};
+
+class CHidToken {
+ public:
+  // Powers the card on and starts the token's processor.
+  explicit CHidToken(std::unique_ptr<IHidCard> pCard, SHidIdentity identity = {},
+                     std::vector<SHidReport> reports = DefaultHidReports());
+  ~CHidToken();
+  CHidToken(const CHidToken&) = delete;
+  CHidToken& operator=(const CHidToken&) = delete;
+
+  // SET_REPORT: report[0] is the report id. A command sent while the card
+  // still works on the previous one waits for it, at most 5 s (-ETIMEDOUT,
+  // as a control transfer the token does not take).
+  int SetFeature(std::span<const uint8_t> report, uint32_t dwClient);
+  // GET_REPORT: report[0] is the report id asked for; the rest is filled in.
+  // Answers min(report size + 1, buffer size) bytes.
+  int GetFeature(std::span<uint8_t> report);
+
+  const SHidIdentity& Identity() const { return m_identity; }
+  const std::vector<SHidReport>& Reports() const { return m_reports; }
+  const std::vector<uint8_t>& ReportDescriptor() const { return m_descriptor; }
+
+  // Test switches, applied from the next command on: a reply is ready no
+  // sooner than dwMs after its command arrived, and the first dwPolls polls
+  // after each command answer "not ready" whatever the card has done.
+  void SetLatency(uint32_t dwMs);
+  void SetBusyPolls(uint32_t dwPolls);
+
+  // Whether the card is still on the last command (the token's busy light).
+  bool IsBusy() const;
+
+  // Unplugged: the processor stops (a command in the card finishes first)
+  // and every call answers -ENODEV from now on.
+  void Vanish();
+  bool IsVanished() const;
+
+ private:
+  enum class EState { Idle, Queued, Running, Done };
+  using Clock = std::chrono::steady_clock;
+
+  const SHidReport* FindReport(uint8_t byId) const;
+  void ProcessorMain();
+  std::vector<uint8_t> MakeReplyFrame(const std::vector<uint8_t>& reply) const;
+
+  const std::unique_ptr<IHidCard> m_pCard;
+  const SHidIdentity m_identity;
+  const std::vector<SHidReport> m_reports;
+  const std::vector<uint8_t> m_descriptor;
+  uint16_t m_wLargestSize = 0;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cvWork;  // the processor waits for a command
+  std::condition_variable m_cvIdle;  // a sender waits for the card to finish
+  EState m_state = EState::Idle;
+  bool m_bVanished = false;
+  std::vector<uint8_t> m_command;
+  uint32_t m_dwClient = 0;
+  std::vector<uint8_t> m_replyFrame;  // 'R', length, data, SW
+  Clock::time_point m_readyAt{};
+  uint32_t m_dwBusyLeft = 0;
+  uint32_t m_dwLatencyMs = 0;
+  uint32_t m_dwBusyPolls = 0;
+  std::mutex m_joinMutex;  // Vanish may come from several threads at once
+  std::thread m_processor;
+};
+
+}  // namespace vtoken
