@@ -1,0 +1,241 @@
+#include "vtoken/server/Server.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "vtoken/hid/CoreHidCard.h"
+
+namespace vtoken {
+namespace {
+
+constexpr unsigned int MAX_TOKENS = 1000;  // hidraw0 .. hidraw999
+
+template <typename T>
+bool ParseNumber(const std::string& text, T& value, int base = 10) {
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, value, base);
+  return !text.empty() && ec == std::errc() && p == end;
+}
+
+// "id=VVVV:PPPP" in hex.
+bool ParseId(const std::string& word, SHidIdentity& identity) {
+  if (word.size() != 12 || word.compare(0, 3, "id=") != 0 || word[7] != ':') return false;
+  return ParseNumber(word.substr(3, 4), identity.wVendorId, 16) &&
+         ParseNumber(word.substr(8, 4), identity.wProductId, 16);
+}
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool IsEmptyDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool bEmpty = true;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) bEmpty = false;
+  }
+  closedir(dir);
+  return bEmpty;
+}
+
+}  // namespace
+
+CServer::~CServer() { Stop(); }
+
+int CServer::Run() {
+  // Stop signals are taken from a descriptor in the control loop, so every
+  // thread (started below) must have them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  m_signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+  std::string error;
+  if (m_signalFd < 0 || !Start(error)) {
+    std::fprintf(stderr, "vtoken-server: %s\n",
+                 error.empty() ? std::strerror(errno) : error.c_str());
+    Stop();
+    return 1;
+  }
+  std::printf("vtoken-server: ready, %zu token(s) under %s\n", m_tokens.size(),
+              m_options.root.c_str());
+  std::fflush(stdout);
+  const auto handler = [this](const std::string& line) { return Execute(line); };
+  while (!m_bQuit && m_control.ServeOnce(m_signalFd, handler)) {
+  }
+  Stop();
+  return 0;
+}
+
+bool CServer::Start(std::string& error) {
+  if (m_options.root.empty()) {
+    error = "no root folder given";
+    return false;
+  }
+  if (mkdir(m_options.root.c_str(), 0755) == 0) m_bMadeRoot = true;
+  char real[PATH_MAX];
+  if (realpath(m_options.root.c_str(), real) == nullptr) {
+    error = "cannot use root folder " + m_options.root + ": " + std::strerror(errno);
+    return false;
+  }
+  m_options.root = real;
+  const std::string& root = m_options.root;
+
+  if (!m_control.Listen(root + "/control", error)) return false;
+  const std::string dev = root + "/dev";
+  if (mkdir(dev.c_str(), 0755) == 0) {
+    m_bMadeDev = true;
+  } else if (!IsEmptyDir(dev)) {
+    error = dev + " is not an empty folder (a stale mount? fusermount3 -u " + dev + ")";
+    return false;
+  }
+  if (!m_sysfs.Init(root + "/sys", error) || !m_fs.Mount(dev, error)) return false;
+
+  unsigned int n = 0;
+  for (uint32_t i = 0; i < m_options.dwTokens; ++i) {
+    if (!Plug({}, {}, n, error)) return false;
+  }
+  for (const std::string& image : m_options.images) {
+    if (!Plug(image, {}, n, error)) return false;
+  }
+  return true;
+}
+
+void CServer::Stop() {
+  m_control.Close();
+  while (!m_tokens.empty()) {
+    std::string ignored;
+    Unplug(m_tokens.begin()->first, ignored);
+  }
+  m_fs.Unmount();
+  m_sysfs.Cleanup();
+  const std::string& root = m_options.root;
+  if (m_bMadeDev) rmdir((root + "/dev").c_str());
+  if (m_bMadeRoot) rmdir(root.c_str());
+  m_bMadeDev = m_bMadeRoot = false;
+  if (m_signalFd >= 0) close(m_signalFd);
+  m_signalFd = -1;
+}
+
+bool CServer::Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
+                   std::string& error) {
+  unsigned int slot = 0;
+  while (slot < MAX_TOKENS && m_tokens.count(slot) != 0) ++slot;
+  if (slot == MAX_TOKENS) {
+    error = "too many tokens";
+    return false;
+  }
+  std::unique_ptr<CCoreHidCard> pCard;
+  if (image.empty()) {
+    pCard = CCoreHidCard::CreateDefault(static_cast<uint8_t>(++m_dwDefaultCards));
+  } else if (const QVRESULT rv = CCoreHidCard::CreateFromFile(image, pCard); rv != 0) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08x", rv);
+    error = "cannot load image " + image + ": " + code;
+    return false;
+  }
+  auto pToken = std::make_shared<CHidToken>(std::move(pCard), identity);
+  if (!m_sysfs.Add(slot, *pToken, error)) return false;
+  if (const int rc = m_fs.AddNode(slot, pToken); rc != 0) {
+    m_sysfs.Remove(slot);
+    error = "cannot make hidraw" + std::to_string(slot) + ": " + std::strerror(rc);
+    return false;
+  }
+  m_tokens[slot] = std::move(pToken);
+  n = slot;
+  return true;
+}
+
+bool CServer::Unplug(unsigned int n, std::string& error) {
+  auto it = m_tokens.find(n);
+  if (it == m_tokens.end()) {
+    error = "no token " + std::to_string(n);
+    return false;
+  }
+  const int rc = m_fs.RemoveNode(n);
+  m_sysfs.Remove(n);
+  it->second->Vanish();
+  m_tokens.erase(it);
+  if (rc != 0) {
+    error = "hidraw" + std::to_string(n) + " removed with " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+std::string CServer::Execute(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  std::vector<std::string> args;
+  std::string word;
+
+  if (command == "plug") {
+    SHidIdentity identity;
+    std::string rest;
+    std::getline(in, rest);
+    rest = Trim(rest);
+    if (rest.compare(0, 3, "id=") == 0) {
+      const size_t end = rest.find_first_of(" \t");
+      if (!ParseId(rest.substr(0, end), identity)) return "err bad id (id=VVVV:PPPP in hex)";
+      rest = end == std::string::npos ? std::string() : Trim(rest.substr(end));
+    }
+    unsigned int n = 0;
+    std::string error;
+    if (!Plug(rest, identity, n, error)) return "err " + error;
+    return "ok " + std::to_string(n);
+  }
+
+  while (in >> word) args.push_back(word);
+  unsigned int n = 0;
+  if (command == "unplug" && args.size() == 1 && ParseNumber(args[0], n)) {
+    std::string error;
+    return Unplug(n, error) ? "ok" : "err " + error;
+  }
+  if (command == "list" && args.empty()) {
+    std::string reply = "ok";
+    for (const auto& [number, token] : m_tokens) {
+      reply.push_back(' ');
+      reply.append(std::to_string(number));
+    }
+    return reply;
+  }
+  uint32_t dwValue = 0;
+  if (command == "set" && args.size() == 3 && ParseNumber(args[0], n) &&
+      ParseNumber(args[2], dwValue)) {
+    auto it = m_tokens.find(n);
+    if (it == m_tokens.end()) return "err no token " + args[0];
+    if (args[1] == "latency") {
+      it->second->SetLatency(dwValue);
+    } else if (args[1] == "busy") {
+      it->second->SetBusyPolls(dwValue);
+    } else {
+      return "err unknown switch " + args[1] + " (latency, busy)";
+    }
+    return "ok";
+  }
+  if (command == "quit" && args.empty()) {
+    m_bQuit = true;
+    return "ok";
+  }
+  return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
+         "set N busy COUNT | quit";
+}
+
+}  // namespace vtoken

@@ -1,0 +1,71 @@
+#pragma once
+// vtoken-server: serves virtual tokens over their HID face to any number of
+// processes. Under its root folder it makes
+//
+//   ROOT/dev       a FUSE mount holding hidrawN for every plugged token
+//   ROOT/sys/...   the fake sysfs entries of those tokens (see SysfsTree.h)
+//   ROOT/control   the control socket
+//
+// and removes all three again when it stops (a quit command, SIGTERM,
+// SIGINT or SIGHUP). Control commands, one per line, answered by one line
+// "ok ..." or "err <reason>":
+//
+//   plug [id=VVVV:PPPP] [IMAGE]   ok N   plug a token (default image, or the
+//                                        image file) as hidrawN, lowest free N
+//   unplug N                      ok
+//   list                          ok N1 N2 ...
+//   set N latency MS              ok     reply ready no sooner than MS after
+//                                        each command
+//   set N busy COUNT              ok     COUNT "not ready" polls per command
+//   quit                          ok     stop the server
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vtoken/hid/HidToken.h"
+#include "vtoken/server/ControlSocket.h"
+#include "vtoken/server/HidFs.h"
+#include "vtoken/server/SysfsTree.h"
+
+namespace vtoken {
+
+struct SServerOptions {
+  std::string root;
+  uint32_t dwTokens = 0;            // fresh default tokens plugged at start
+  std::vector<std::string> images;  // then one token per image file
+};
+
+class CServer {
+ public:
+  explicit CServer(SServerOptions options) : m_options(std::move(options)) {}
+  ~CServer();
+  CServer(const CServer&) = delete;
+  CServer& operator=(const CServer&) = delete;
+
+  // Sets up, serves until told to stop, tears down. The process exit code.
+  int Run();
+
+ private:
+  bool Start(std::string& error);
+  void Stop();
+  std::string Execute(const std::string& line);
+  bool Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
+            std::string& error);
+  bool Unplug(unsigned int n, std::string& error);
+
+  SServerOptions m_options;
+  CHidFs m_fs;
+  CSysfsTree m_sysfs;
+  CControlSocket m_control;
+  std::map<unsigned int, std::shared_ptr<CHidToken>> m_tokens;  // by hidraw number
+  uint32_t m_dwDefaultCards = 0;
+  bool m_bMadeRoot = false;
+  bool m_bMadeDev = false;
+  bool m_bQuit = false;
+  int m_signalFd = -1;
+};
+
+}  // namespace vtoken

@@ -1,0 +1,48 @@
+// vtoken-server ROOT [--tokens N] [--image FILE]...
+// Serves virtual tokens over their HID face under ROOT until told to stop
+// (vtoken-ctl ROOT quit, SIGTERM or SIGINT). See Server.h for the layout and
+// the control commands.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vtoken/server/Server.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vtoken-server ROOT [--tokens N] [--image FILE]...\n"
+               "  plugs N tokens with fresh default images, then one token per image file\n"
+               "  (with neither option: one default token), and serves them as ROOT/dev/hidrawN\n"
+               "  with their sysfs entries under ROOT/sys; control socket ROOT/control\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vtoken::SServerOptions options;
+  bool bTokensGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tokens" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || n > 1000) return Usage();
+      options.dwTokens = static_cast<uint32_t>(n);
+      bTokensGiven = true;
+    } else if (arg == "--image" && i + 1 < argc) {
+      options.images.emplace_back(argv[++i]);
+    } else if (!arg.empty() && arg[0] != '-' && options.root.empty()) {
+      options.root = arg;
+    } else {
+      return Usage();
+    }
+  }
+  if (options.root.empty()) return Usage();
+  if (!bTokensGiven && options.images.empty()) options.dwTokens = 1;
+  vtoken::CServer server(std::move(options));
+  return server.Run();
+}
