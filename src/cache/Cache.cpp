@@ -7,6 +7,7 @@
 
 #include "cache/CacheDev.h"
 #include "cache/CacheFormatInfo.h"
+#include "cache/CachePIN.h"
 #include "cache/CacheSessionKey.h"
 #include "runtime/Log.h"
 #include "runtime/NSMutex.h"
@@ -200,6 +201,7 @@ namespace {
 uint32_t CacheSizeOfType(uint32_t dwType) {
   switch (dwType) {
     case QV_CACHE_TYPE_DEV: return CacheMemorySize(kCacheDevRecords);
+    case QV_CACHE_TYPE_PIN: return CacheMemorySize(kCachePinRecords);
     case QV_CACHE_TYPE_SESSION_KEY: return CacheMemorySize(kCacheSessionKeyRecords);
     case QV_CACHE_TYPE_FORMAT_INFO: return CacheMemorySize(kCacheFormatInfoRecords);
     default: return 0;
@@ -209,6 +211,7 @@ uint32_t CacheSizeOfType(uint32_t dwType) {
 CCache* NewCacheOfType(uint32_t dwType, const char* szName) {
   switch (dwType) {
     case QV_CACHE_TYPE_DEV: return new (std::nothrow) CCacheDev(szName);
+    case QV_CACHE_TYPE_PIN: return new (std::nothrow) CCachePIN(szName);
     case QV_CACHE_TYPE_SESSION_KEY: return new (std::nothrow) CCacheSessionKey(szName);
     case QV_CACHE_TYPE_FORMAT_INFO: return new (std::nothrow) CCacheFormatInfo(szName);
     default: return nullptr;

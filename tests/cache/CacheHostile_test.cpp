@@ -27,7 +27,8 @@ struct HostileHeader {
 const HostileHeader kHeaders[] = {
     {0xFFFFFFFF, 0}, {0xFFFFFFFF, 1}, {0x80000000, 545}, {33, 545}, {33, 0xFFFFFFFF}, {40, 7},
 };
-const uint32_t kTypes[] = {QV_CACHE_TYPE_DEV, QV_CACHE_TYPE_SESSION_KEY, QV_CACHE_TYPE_FORMAT_INFO};
+const uint32_t kTypes[] = {QV_CACHE_TYPE_DEV, QV_CACHE_TYPE_PIN, QV_CACHE_TYPE_SESSION_KEY,
+                           QV_CACHE_TYPE_FORMAT_INFO};
 
 class CacheHostileTest : public cachetest::CacheTest {};
 

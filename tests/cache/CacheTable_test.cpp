@@ -237,12 +237,20 @@ TEST_F(CacheTableTest, FactoryMakesOnceAndRefusesWhatItCannotOpen) {
   EXPECT_EQ(GetICache(&pOther, std::string(260, 'n').c_str(), QV_CACHE_TYPE_DEV), QVR_INVALID_PARAM);
   EXPECT_EQ(GetICache(static_cast<ICache**>(nullptr), name.c_str(), QV_CACHE_TYPE_DEV), QVR_INVALID_PARAM);
   EXPECT_EQ(pOther, nullptr);
+  // The device cache's memory is held (by the fixture) at 4368 bytes: a PIN
+  // cache of 17448 bytes on the same name is refused, never mapped past its end.
+  EXPECT_EQ(GetICache(&pOther, m_name.c_str(), QV_CACHE_TYPE_PIN), QVR_FAILED);
+  EXPECT_EQ(pOther, nullptr);
+
   // Operations a typed cache does not give.
+  CachePtr pin = OpenCache(Name("pin"), QV_CACHE_TYPE_PIN);
   CachePtr format = OpenCache(Name("fmt"), QV_CACHE_TYPE_FORMAT_INFO);
-  ASSERT_TRUE(format);
+  ASSERT_TRUE(pin && format);
   uint8_t out[168];
   const uint32_t values[4] = {};
+  EXPECT_EQ(pin->GetInfoEx(8, out, QV_CACHE_PIN_LOGIN), QVR_NOT_SUPPORTED);
   EXPECT_EQ(format->GetInfoEx(8, out, 0), QVR_NOT_SUPPORTED);
+  EXPECT_EQ(pin->SetInfoEx(8, QV_CACHE_SETEX_WRITE, values, 0, 0, 0), QVR_NOT_SUPPORTED);
   EXPECT_EQ(format->SetInfoEx(8, QV_CACHE_SETEX_WRITE, values, 0, 0, 0), QVR_NOT_SUPPORTED);
 }
 
