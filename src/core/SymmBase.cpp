@@ -1,0 +1,63 @@
+#include "core/SymmBase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Random.h"
+
+CSymmBase::~CSymmBase() {
+  plat::SecureWipe(m_abKey, sizeof(m_abKey));
+  plat::SecureWipe(m_abIV, sizeof(m_abIV));
+}
+
+void CSymmBase::Release() { delete this; }
+
+QVRESULT CSymmBase::GetKey(uint8_t* pbKey, uint32_t* pulKeyLen) {
+  if (m_ulKeyLen == kSymmUnset) return QVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (pbKey == nullptr || pulKeyLen == nullptr) return QVR_INVALID_PARAM;
+  if (*pulKeyLen < m_ulKeyLen) return QVR_BUFFER_TOO_SMALL;
+  std::memcpy(pbKey, m_abKey, m_ulKeyLen);
+  *pulKeyLen = m_ulKeyLen;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::GetIV(uint8_t* pbIV, uint32_t* pulIVLen) const {
+  if (pbIV == nullptr || pulIVLen == nullptr) return QVR_INVALID_PARAM;
+  if (m_ulIVLen > kSymmMaxIVLen) return QVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (*pulIVLen < m_ulIVLen) return QVR_BUFFER_TOO_SMALL;
+  std::memcpy(pbIV, m_abIV, m_ulIVLen);
+  *pulIVLen = m_ulIVLen;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::SetIDeviceAndSessionKeyCache(IDevice*, ICache*) { return QVR_OK; }
+
+QVRESULT CSymmBase::SetKey(uint32_t, const uint8_t* pbKey) {
+  return pbKey == nullptr ? QVR_INVALID_PARAM : QVR_ALG_INVALID;
+}
+
+QVRESULT CSymmBase::SetIV(const uint8_t* pbIV, uint32_t ulIVLen) {
+  if (pbIV == nullptr || ulIVLen > kSymmMaxIVLen) return QVR_INVALID_PARAM;
+  // A short IV must not inherit the tail of an earlier one.
+  std::memset(m_abIV, 0, sizeof(m_abIV));
+  std::memcpy(m_abIV, pbIV, ulIVLen);
+  m_ulIVLen = ulIVLen;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::SetPadding(uint32_t ulPadding) {
+  if (ulPadding > 3) return QVR_INVALID_PARAM;
+  m_ulPadding = ulPadding;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::SetMode(uint32_t ulMode) {
+  if (ulMode < kSymmModeCBC || ulMode > kSymmModeOFB) return QVR_INVALID_PARAM;
+  m_ulMode = ulMode;
+  return QVR_OK;
+}
+
+void CSymmBase::LoadWorkingIV(uint8_t* pbWorkingIV) const {
+  std::memset(pbWorkingIV, 0, kSymmMaxIVLen);
+  std::memcpy(pbWorkingIV, m_abIV, std::min<uint32_t>(m_ulIVLen, kSymmMaxIVLen));
+}

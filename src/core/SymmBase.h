@@ -1,0 +1,185 @@
+#pragma once
+// The symmetric engine interface, its factory, and the base that holds the
+// state both engines share.
+//
+// Two engines implement ISymmBase: the software engine CSoftSymmBase
+// (core/SoftSymmBase.h), which ciphers in the process, and the card engine
+// CHardSymmBase (core/HardSymmBase.h), which loads its key into one of the
+// token's session-key slots and ciphers with card commands.
+//
+// Calling order: CreateISymmBase; SetIDeviceAndSessionKeyCache (the card
+// engine needs it, the software engine ignores it); SetKey, optionally SetIV,
+// SetPadding, SetMode; then EncryptInit, any number of EncryptUpdate and one
+// EncryptFinal, or EncryptInit and one Encrypt; likewise for decryption.
+// Release ends the engine.
+//
+// Conventions both engines keep:
+// - A null output pointer asks for the size: the length the call would
+//   produce goes to the in/out length and nothing else changes.
+// - In/out lengths carry the output capacity in and the bytes written out; a
+//   call whose output would not fit answers QVR_BUFFER_TOO_SMALL.
+// - Updates output whole blocks and hold the rest for the next call. Mode 3
+//   (OFB) is a stream: every call outputs as many bytes as it is given.
+// - Padding 1 is PKCS#5: n bytes of value n, 1 to a whole block. Padding 2
+//   and 3 are stored but add and remove nothing; only size queries count
+//   them as padded.
+// - DecryptUpdate with bFinalPending holds the last whole block back (as
+//   plaintext) when padding 1 is set, so that DecryptFinal can strip it.
+// - DecryptFinal with bUpdated finishes the held data; without it, the
+//   *pulOutLen bytes in pbOut are ciphertext that it deciphers in place.
+// - A failure, and a final or one-shot call that wrote output, end the
+//   operation (state 0); the key stays.
+// - Input and output may be the same buffer; they may also overlap.
+//
+// Results: QVR_KEY_OPERATION_NOT_INITIALIZED no key, unbound or wrong
+// state; QVR_INVALID_PARAM bad argument; QVR_BUFFER_TOO_SMALL; QVR_DATA_ERROR
+// not whole blocks at a final, or bad padding; QVR_DATA_LEN_RANGE one-shot
+// input not whole blocks without padding; QVR_ALG_INVALID algorithm refused
+// by SetKey.
+
+#include <cstdint>
+#include <memory>
+
+#include "runtime/QvErrors.h"
+
+class IDevice;
+class ICache;
+
+// Who asks the factory for an engine.
+inline constexpr uint32_t kSymmUsageKeySession = 1;         // a core key session
+inline constexpr uint32_t kSymmUsageKeySessionChanged = 2;  // one whose algorithm changed
+inline constexpr uint32_t kSymmUsageSKF = 4;                // SKF session keys and MACs
+
+// Modes: the CryptoAPI KP_MODE values.
+inline constexpr uint32_t kSymmModeCBC = 1;
+inline constexpr uint32_t kSymmModeECB = 2;
+inline constexpr uint32_t kSymmModeOFB = 3;
+
+// Padding types: the CryptoAPI KP_PADDING values.
+inline constexpr uint32_t kSymmPaddingNone = 0;
+inline constexpr uint32_t kSymmPaddingPKCS5 = 1;
+
+// Marks the algorithm, card key id and lengths as not set.
+inline constexpr uint32_t kSymmUnset = 0xFFFF;
+
+// Largest key, IV and block the engines handle.
+inline constexpr uint32_t kSymmMaxKeyLen = 32;
+inline constexpr uint32_t kSymmMaxIVLen = 32;
+inline constexpr uint32_t kSymmMaxBlockLen = 16;
+
+// Operation states.
+inline constexpr uint32_t kSymmIdle = 0;
+inline constexpr uint32_t kSymmEncryptInit = 1;
+inline constexpr uint32_t kSymmEncrypting = 2;
+inline constexpr uint32_t kSymmDecryptInit = 3;
+inline constexpr uint32_t kSymmDecrypting = 4;
+
+class ISymmBase {
+ public:
+  // The card engine first gives its card slot up; every engine wipes its
+  // key, IV and work buffers.
+  virtual ~ISymmBase() = default;
+  // Deletes the engine; the caller's pointer is dead afterwards.
+  virtual void Release() = 0;
+  // Forgets the key (the card engine also deletes it on the card).
+  virtual QVRESULT DestroyKey() = 0;
+  virtual bool IsKeySet() const = 0;
+  virtual uint32_t GetBlockLen() const = 0;
+  // Bytes held back in the work buffer between calls.
+  virtual uint32_t GetBufferedLen() const = 0;
+  virtual uint32_t GetKeyLen() const = 0;
+  virtual QVRESULT GetKey(uint8_t* pbKey, uint32_t* pulKeyLen) = 0;
+  virtual uint32_t GetIVLen() const = 0;
+  virtual QVRESULT GetIV(uint8_t* pbIV, uint32_t* pulIVLen) const = 0;
+  virtual uint32_t GetMode() const = 0;
+  virtual uint32_t GetPadding() const = 0;
+  // Binds the card engine to a token and to the session-key cache (neither
+  // owned); the software engine ignores it. The result is informative only:
+  // the card engine records the binding in its own state.
+  virtual QVRESULT SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCache) = 0;
+  // Sets the algorithm and key; key, block and IV lengths follow from the
+  // algorithm. The IV bytes, mode and padding keep their values.
+  virtual QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) = 0;
+  // 0 to 32 bytes; fewer than a block are completed with zeros.
+  virtual QVRESULT SetIV(const uint8_t* pbIV, uint32_t ulIVLen) = 0;
+  virtual QVRESULT SetPadding(uint32_t ulPadding) = 0;
+  virtual QVRESULT SetMode(uint32_t ulMode) = 0;
+
+  virtual QVRESULT EncryptInit() = 0;
+  virtual QVRESULT EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                 uint32_t* pulOutLen) = 0;
+  virtual QVRESULT EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) = 0;
+  // One-shot, right after EncryptInit.
+  virtual QVRESULT Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                           uint32_t* pulOutLen) = 0;
+  virtual QVRESULT DecryptInit() = 0;
+  virtual QVRESULT DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                 uint32_t* pulOutLen, uint32_t bFinalPending) = 0;
+  virtual QVRESULT DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) = 0;
+  // One-shot, right after DecryptInit.
+  virtual QVRESULT Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                           uint32_t* pulOutLen) = 0;
+
+  // A new engine for ulAlgID and ulUsage (1, 2 or 4), or null for an
+  // algorithm or usage the table does not hold, or when memory is exhausted.
+  // DES, triple-DES and AES always run in software; SM1 and SSF33 always on
+  // the card; SM4 on the card for the core's key sessions (usage 1, 2) and in
+  // software for the SKF layer (usage 4).
+  static ISymmBase* CreateISymmBase(uint32_t ulUsage, uint32_t ulAlgID);
+};
+
+// Releases an engine when it goes out of scope.
+struct CSymmBaseReleaser {
+  void operator()(ISymmBase* p) const {
+    if (p != nullptr) p->Release();
+  }
+};
+using SymmBasePtr = std::unique_ptr<ISymmBase, CSymmBaseReleaser>;
+
+// The state both engines share and the getters and setters of it.
+class CSymmBase : public ISymmBase {
+ public:
+  CSymmBase(const CSymmBase&) = delete;
+  CSymmBase& operator=(const CSymmBase&) = delete;
+
+  void Release() override;
+  uint32_t GetBlockLen() const override { return m_ulBlockLen; }
+  uint32_t GetBufferedLen() const override { return m_ulBufferedLen; }
+  uint32_t GetKeyLen() const override { return m_ulKeyLen; }
+  // QVR_KEY_OPERATION_NOT_INITIALIZED without a key, before anything else.
+  QVRESULT GetKey(uint8_t* pbKey, uint32_t* pulKeyLen) override;
+  uint32_t GetIVLen() const override { return m_ulIVLen; }
+  // QVR_KEY_OPERATION_NOT_INITIALIZED while no IV length is set.
+  QVRESULT GetIV(uint8_t* pbIV, uint32_t* pulIVLen) const override;
+  uint32_t GetMode() const override { return m_ulMode; }
+  uint32_t GetPadding() const override { return m_ulPadding; }
+  QVRESULT SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCache) override;
+  // The base knows no algorithm: QVR_ALG_INVALID (QVR_INVALID_PARAM for a
+  // null key). Both engines replace it.
+  QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) override;
+  QVRESULT SetIV(const uint8_t* pbIV, uint32_t ulIVLen) override;
+  QVRESULT SetPadding(uint32_t ulPadding) override;
+  QVRESULT SetMode(uint32_t ulMode) override;
+
+ protected:
+  CSymmBase() = default;
+  // Wipes key and IV.
+  ~CSymmBase() override;
+
+  // The IV as the chaining value of a new operation: a whole block, the
+  // bytes after the IV's own length zero.
+  // pbWorkingIV has kSymmMaxIVLen bytes.
+  void LoadWorkingIV(uint8_t* pbWorkingIV) const;
+
+  uint32_t m_ulAlgID = kSymmUnset;
+  uint16_t m_wKeyID = 0xFFFF;  // card key id of the loaded key (card engine)
+  uint8_t m_abKey[kSymmMaxKeyLen] = {};
+  uint32_t m_ulKeyLen = kSymmUnset;
+  uint32_t m_ulBlockLen = kSymmUnset;
+  uint32_t m_ulPadding = kSymmPaddingNone;
+  uint32_t m_ulMode = kSymmModeECB;
+  uint32_t m_ulIVLen = kSymmUnset;
+  uint8_t m_abIV[kSymmMaxIVLen] = {};
+  uint32_t m_ulBufferedLen = 0;
+  uint32_t m_ulState = kSymmIdle;
+};
