@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "core/SoftSymmBase.h"
+#include "crypto/AlgID.h"
 
 #include "platform/Random.h"
 
@@ -60,4 +64,56 @@ QVRESULT CSymmBase::SetMode(uint32_t ulMode) {
 void CSymmBase::LoadWorkingIV(uint8_t* pbWorkingIV) const {
   std::memset(pbWorkingIV, 0, kSymmMaxIVLen);
   std::memcpy(pbWorkingIV, m_abIV, std::min<uint32_t>(m_ulIVLen, kSymmMaxIVLen));
+}
+
+namespace {
+
+enum class EEngine : uint8_t { kSoft, kCard };
+
+struct SEngineRow {
+  uint32_t ulAlgID;
+  EEngine eUsage1;
+  EEngine eUsage2;
+  EEngine eUsage4;
+};
+
+constexpr SEngineRow kEngineTable[] = {
+    {QV_ALG_DES, EEngine::kSoft, EEngine::kSoft, EEngine::kSoft},
+    {QV_ALG_3DES_112, EEngine::kSoft, EEngine::kSoft, EEngine::kSoft},
+    {QV_ALG_3DES, EEngine::kSoft, EEngine::kSoft, EEngine::kSoft},
+    {QV_ALG_AES128, EEngine::kSoft, EEngine::kSoft, EEngine::kSoft},
+    {QV_ALG_AES192, EEngine::kSoft, EEngine::kSoft, EEngine::kSoft},
+    {QV_ALG_AES256, EEngine::kSoft, EEngine::kSoft, EEngine::kSoft},
+    {QV_ALG_SM1, EEngine::kCard, EEngine::kCard, EEngine::kCard},
+    {QV_ALG_SM4, EEngine::kCard, EEngine::kCard, EEngine::kSoft},
+    {QV_ALG_SSF33, EEngine::kCard, EEngine::kCard, EEngine::kCard},
+};
+
+}  // namespace
+
+ISymmBase* ISymmBase::CreateISymmBase(uint32_t ulUsage, uint32_t ulAlgID) {
+  const SEngineRow* pRow = nullptr;
+  for (const SEngineRow& row : kEngineTable) {
+    if (row.ulAlgID == ulAlgID) {
+      pRow = &row;
+      break;
+    }
+  }
+  if (pRow == nullptr) return nullptr;
+  EEngine eEngine;
+  switch (ulUsage) {
+    case kSymmUsageKeySession:
+      eEngine = pRow->eUsage1;
+      break;
+    case kSymmUsageKeySessionChanged:
+      eEngine = pRow->eUsage2;
+      break;
+    case kSymmUsageSKF:
+      eEngine = pRow->eUsage4;
+      break;
+    default:
+      return nullptr;
+  }
+  if (eEngine == EEngine::kSoft) return new (std::nothrow) CSoftSymmBase();
+  return nullptr;  // the card engine
 }

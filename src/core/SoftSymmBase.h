@@ -1,0 +1,91 @@
+#pragma once
+// The software symmetric engine: DES, two- and three-key triple-DES,
+// AES-128/192/256 and SM4 in ECB, CBC and OFB, ciphered in the process.
+//
+// SetKey expands the key once into the cipher's key object; every later run
+// uses that schedule, so no update re-expands the key and nothing is
+// allocated on the cipher path. OFB is built here on the block function:
+// keystream blocks chain from the IV, and the unused bytes of the last one
+// carry over to the next call.
+//
+// Lengths set by SetKey (key / block / IV): 257 8/8/8, 258 16/8/8 (K1 K2 K1),
+// 259 24/8/8, 260 16/16/16, 261 24/16/16, 262 32/16/16, 266 16/16/16; any
+// other algorithm QVR_ALG_INVALID. SetKey and DestroyKey end a running
+// operation. The mode is taken at EncryptInit/DecryptInit and holds for the
+// operation; the padding is read when it matters.
+
+#include <cstdint>
+
+#include "core/SymmBase.h"
+#include "crypto/AES.h"
+#include "crypto/DES.h"
+#include "crypto/SM4.h"
+
+class CSoftSymmBase final : public CSymmBase {
+ public:
+  // Bytes the work buffer holds: held bytes, OFB keystream and the scratch
+  // of an in-place final.
+  static constexpr uint32_t kWorkLen = 4096;
+
+  CSoftSymmBase() = default;
+  ~CSoftSymmBase() override;
+
+  QVRESULT DestroyKey() override;
+  bool IsKeySet() const override { return m_ulKeyLen != kSymmUnset; }
+  QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) override;
+
+  QVRESULT EncryptInit() override;
+  QVRESULT EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                         uint32_t* pulOutLen) override;
+  QVRESULT EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) override;
+  QVRESULT Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                   uint32_t* pulOutLen) override;
+  QVRESULT DecryptInit() override;
+  QVRESULT DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                         uint32_t* pulOutLen, uint32_t bFinalPending) override;
+  QVRESULT DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) override;
+  QVRESULT Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                   uint32_t* pulOutLen) override;
+
+ private:
+  enum class ECipher : uint8_t { kNone, kDES, kTDES, kAES, kSM4 };
+
+  QVRESULT Init(uint32_t ulState);
+  QVRESULT Fail(QVRESULT rv);
+  void EndOperation();
+  // Key, schedules and lengths back to "not set"; the operation ends.
+  void ForgetKey();
+  bool IsStream() const { return m_ulOpMode == kSymmModeOFB; }
+
+  // Whole blocks in the operation's mode, chaining through the working IV.
+  // In and out are the same buffer or do not overlap.
+  void CipherBlocks(bool bEncrypt, const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
+  // As CipherBlocks, for any overlap of in and out.
+  void CipherAnyOverlap(bool bEncrypt, const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
+  // The first cbOut bytes of held bytes then input into pbOut; cbOut is a
+  // whole number of blocks larger than the held count.
+  void CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                          uint32_t cbOut);
+  // The decryption of an update or an in-place final: held bytes and input,
+  // the last block held back when bHold; *pulOutLen must already cover the
+  // output, which is written and reported.
+  void DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
+                  bool bHold);
+  // The bytes DecryptRun would output.
+  uint32_t DecryptRunLen(uint32_t ulInLen, bool bHold) const;
+  // OFB: out = in XOR keystream, for any overlap of in and out.
+  void Stream(const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut);
+  void MakeKeystream(uint8_t* pbOut, uint32_t nBlocks);
+
+  uint32_t m_ulOpMode = kSymmModeECB;  // mode of the running operation
+  uint32_t m_ulKsOffset = 0;           // OFB: first unused keystream byte in the work buffer
+  uint32_t m_ulKsCount = 0;            // OFB: unused keystream bytes
+  bool m_bHeldPlain = false;           // the held bytes are one deciphered block
+  ECipher m_eCipher = ECipher::kNone;
+  alignas(16) uint8_t m_abWorkingIV[kSymmMaxIVLen] = {};
+  alignas(16) uint8_t m_abWork[kWorkLen] = {};
+  CSM4Key m_sm4;
+  CAESKey m_aes;
+  CDESKey m_des;
+  CTDESKey m_tdes;
+};
