@@ -40,16 +40,13 @@ bool PaddingLen(const uint8_t* pbData, uint32_t ulLen, uint32_t ulBlock, uint32_
   return bad == 0;
 }
 
-// OFB keystream: each block enciphers the one before, starting from the IV.
+// OFB keystream: each block enciphers the one before, starting from the IV,
+// which is CBC over zero bytes: the key object's CBC loop makes it, and
+// leaves the last block in the IV for the next call.
 template <class K>
 void OfbBlocks(const K& key, uint8_t* pbIV, uint32_t ulBlock, uint8_t* pbOut, uint32_t nBlocks) {
-  const uint8_t* pbPrev = pbIV;
-  for (uint32_t i = 0; i < nBlocks; ++i) {
-    key.EncryptBlock(pbPrev, pbOut);
-    pbPrev = pbOut;
-    pbOut += ulBlock;
-  }
-  std::memcpy(pbIV, pbPrev, ulBlock);
+  std::memset(pbOut, 0, size_t{ulBlock} * nBlocks);
+  key.EncryptCBC(pbOut, nBlocks, pbOut, pbIV);
 }
 
 template <class K>
