@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/HexBytes.h"
+
 class IDevice;
 
 namespace coretest {
@@ -23,25 +25,7 @@ inline std::string Hex(const uint8_t* p, size_t n) {
 inline std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
 
 // Hex text to bytes; spaces are skipped.
-inline std::vector<uint8_t> FromHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    if (hi < 0) {
-      hi = nibble(c);
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | nibble(c)));
-      hi = -1;
-    }
-  }
-  return out;
-}
+inline std::vector<uint8_t> FromHex(std::string_view hex) { return qvtest::HexBytes(hex); }
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
