@@ -578,7 +578,8 @@ TEST(SoftSymmBase, OverlappingBuffers) {
           uint8_t* out = in + shift;
           uint32_t len = 200;
           const auto n = static_cast<uint32_t>(end - pos);
-          ASSERT_EQ(enc ? e->EncryptUpdate(in, n, out, &len) : e->DecryptUpdate(in, n, out, &len, 0),
+          ASSERT_EQ(enc ? e->EncryptUpdate(in, n, out, &len)
+                        : e->DecryptUpdate(in, n, out, &len, 0),
                     QVR_OK);
           got.insert(got.end(), out, out + len);
           pos = end;

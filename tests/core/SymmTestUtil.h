@@ -101,7 +101,8 @@ inline Bytes Streamed(ISymmBase& e, bool bEncrypt, const Bytes& in, const std::v
     const uint8_t* p = in.data() + bounds[i];
     const auto n = static_cast<uint32_t>(bounds[i + 1] - bounds[i]);
     uint32_t len = 0;
-    rv = bEncrypt ? e.EncryptUpdate(p, n, nullptr, &len) : e.DecryptUpdate(p, n, nullptr, &len, hold);
+    rv = bEncrypt ? e.EncryptUpdate(p, n, nullptr, &len)
+                  : e.DecryptUpdate(p, n, nullptr, &len, hold);
     if (rv != QVR_OK) break;
     Bytes part(len + 1);
     rv = bEncrypt ? e.EncryptUpdate(p, n, part.data(), &len)
