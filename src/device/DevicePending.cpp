@@ -1,0 +1,165 @@
+// Operations whose card commands are not built yet. Each answers
+// QVR_NOT_SUPPORTED (IsUserPinVerified: not verified) and sends nothing, so
+// that callers see a clear refusal; each family moves to a source of its
+// own when its commands are built.
+
+#include "device/Device.h"
+
+// Random numbers, device authentication and PINs.
+QVRESULT CDevice::GetChallenge(uint8_t*, uint8_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::ChangeDevAuthKey(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::DevAuth(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::GetPinTryCounter(uint32_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::VerifyPIN(const char*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::GetPINInfo(PININFO*, uint32_t) { return QVR_NOT_SUPPORTED; }
+uint32_t CDevice::IsUserPinVerified() { return 0; }
+QVRESULT CDevice::ChangePIN(const char*, const char*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::UnlockPIN(const char*, const char*) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::ClearSecureState() { return QVR_NOT_SUPPORTED; }
+
+// Files, applications, containers, and the information file over them.
+QVRESULT CDevice::WriteInfoFile(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::ReadInfoFile(uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::CreateFile(uint32_t, uint16_t, uint32_t, uint8_t, uint8_t, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::CreateApp(uint16_t, uint32_t, uint32_t, uint32_t, const char*, uint32_t,
+                            const char*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::CreateAppFiles(const char*, uint32_t, const char*, uint32_t, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::DeleteApp(uint16_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::CreateContainerKeyFiles(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::DeleteContainer(uint8_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::DeleteFile(uint16_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::SelectFile(uint16_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::ReadFile(uint16_t, uint16_t, uint8_t*, uint32_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::WriteFile(uint16_t, uint16_t, const uint8_t*, uint32_t, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::GetCurrentDFFid(uint16_t*) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::GetFileInfo(QVFILEINFO*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::CreateCert(uint16_t, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::DeleteFileEx(uint16_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::EraseDF() { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::CreateDataFile(uint16_t, uint32_t) { return QVR_NOT_SUPPORTED; }
+
+// Key pairs and RSA.
+QVRESULT CDevice::GenAsymKeyPair(uint32_t, uint16_t, uint16_t, uint8_t**, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ExportPublicKey(uint16_t, uint8_t*, uint32_t*) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::AsymKeyOperation(uint32_t, uint32_t, uint16_t, const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::RSASignData(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::VerifySign(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*,
+                             uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::VerifyWithKeyFile(uint16_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::RSAVerify(const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint8_t*,
+                            uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::AsymEncrypt(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::AsymDecrypt(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ExtRSAPubKeyOperation(const uint8_t*, uint32_t, const uint8_t*, uint32_t,
+                                        uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ExtRSAPriKeyOperation(const uint8_t*, uint32_t, const uint8_t*, uint32_t,
+                                        uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::GenExtRSAKey(uint32_t, uint8_t*, uint32_t*) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::RSAKeyFileOperation(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+
+// ECC and key agreement.
+QVRESULT CDevice::GenerateAgreementDataWithECC(uint8_t*, uint32_t, uint8_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::GenerateAgreementDataAndKeyWithECC(uint8_t*, uint32_t*, uint32_t, uint16_t,
+                                                     uint16_t, const uint8_t*, const uint8_t*,
+                                                     uint8_t*, const uint8_t*, uint32_t,
+                                                     const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::GenerateKeyWithECC(uint8_t*, uint32_t*, uint32_t, uint16_t, uint16_t,
+                                     const uint8_t*, uint32_t, const uint8_t*, const uint8_t*,
+                                     const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB*, const uint8_t*, uint32_t, uint8_t*,
+                                uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::EccDecrypt(uint16_t, const ECCCIPHERBLOB*, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::EccSignData(uint16_t, const uint8_t*, uint32_t, uint8_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ExtEccSign(const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint8_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ExtECCDecrypt(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*,
+                                uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+
+// Session keys, symmetric operations and the card digest.
+QVRESULT CDevice::WriteKeyEncrypted(uint32_t, const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ImportSessionKey(uint16_t, uint32_t, const uint8_t*, uint32_t, uint16_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::ImportWrappedSessionKey(uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                          uint16_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::DestroySessionKey(uint16_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::EncryptInit(uint16_t, uint32_t, const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::EncryptUpdate(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::SymmetricCrypt(uint16_t, uint32_t, const uint8_t*, uint32_t, const uint8_t*,
+                                 uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::DecryptInit(uint16_t, uint32_t, const uint8_t*, uint32_t) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::DecryptUpdate(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::CryptData(uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::Digest(uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
+QVRESULT CDevice::DigestInit(uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::DigestUpdate(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
+QVRESULT CDevice::DigestFinal(const uint8_t*, uint8_t, uint8_t*, uint32_t*) {
+  return QVR_NOT_SUPPORTED;
+}
