@@ -1,0 +1,76 @@
+#pragma once
+// A virtual token with device objects opened on it in-process, and what the
+// card saw of their commands.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "support/HexBytes.h"
+#include "support/Rendezvous.h"
+#include "vtoken/core/Card.h"
+#include "vtoken/inproc/DevVirtual.h"
+
+namespace devtest {
+
+using qvtest::HexBytes;
+using vtoken::Bytes;
+using vtoken::CCard;
+using vtoken::CDevVirtual;
+using vtoken::CDevVirtualPtr;
+using vtoken::SInjection;
+
+// The command mutex's name for a device name.
+inline std::string MutexName(const std::string& devName) {
+  char sz[CDevice::kDeviceMutexNameSize] = {};
+  EXPECT_EQ(CDevice::_FormatDeviceMutexName(devName.c_str(), sz, sizeof sz), QVR_OK);
+  return sz;
+}
+
+// Answers wSW (with data) to the n-th command that starts with prefix, and
+// to the times - 1 following ones.
+inline SInjection Answer(const char* szPrefix, uint16_t wSW, Bytes data = {}, uint32_t dwNth = 1,
+                         uint32_t dwTimes = 1) {
+  return SInjection{HexBytes(szPrefix), dwNth, dwTimes, wSW, std::move(data)};
+}
+
+inline Bytes Counting(size_t n, uint8_t first = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  // A device name of this test; its command mutex is removed after the test.
+  std::string DevName(const std::string& suffix = "") {
+    std::string name = std::string("vtoken-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix;
+    m_cleanup.AddName(MutexName(name));
+    return name;
+  }
+
+  // Opened as the factory opens a device; null (with the failure reported)
+  // when the open fails.
+  CDevVirtualPtr Open(const std::string& name, uint32_t dwClient = 1) {
+    CDevVirtualPtr dev;
+    QVRESULT rv = CDevVirtual::OpenNew(m_card, name.c_str(), 0, dev, dwClient);
+    EXPECT_EQ(rv, QVR_OK) << name;
+    return dev;
+  }
+  CDevVirtualPtr Open() { return Open(DevName()); }
+
+  // The commands the card received since the last ClearTrace.
+  std::vector<Bytes> Commands() const {
+    std::vector<Bytes> out;
+    for (const auto& e : m_card.GetTrace()) out.push_back(e.command);
+    return out;
+  }
+
+  qvtest::ObjectCleanup m_cleanup;  // runs after the devices have gone
+  CCard m_card;
+};
+
+}  // namespace devtest
