@@ -13,6 +13,7 @@
 // "allocs" counts heap allocations per exchange.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "cache/Cache.h"
 #include "device/Device.h"
 #include "platform/NamedObject.h"
 #include "vtoken/core/Card.h"
@@ -156,4 +158,17 @@ BENCHMARK(BM_SendAPDU_FixedReply);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The open makes the process-wide PIN cache: under a name prefix of the
+// benchmark's own, removed afterwards, so no token's real cache is touched.
+int main(int argc, char** argv) {
+  if (getenv(plat::kNamePrefixEnv) == nullptr) {
+    setenv(plat::kNamePrefixEnv, ("qvbench-" + std::to_string(getpid()) + "-").c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  plat::RemoveNamedObject(plat::NamedObjectName(kCachePinShareMemoryName));
+  plat::RemoveNamedObject(plat::NamedObjectName(kCacheMutexName));
+  return 0;
+}

@@ -1,23 +1,13 @@
 #include "device/PinCache.h"
 
-#include <atomic>
-
+#include "runtime/Log.h"
 #include "runtime/ProcessLocks.h"
-
-namespace {
-
-std::atomic<ICache*> g_pPinCache{nullptr};
-bool g_bPinCacheTried = false;  // under g_csDevice
-
-}  // namespace
 
 void CreatePinCache() {
   CNSAutoLock lock(&GetCsDevice());
-  if (g_bPinCacheTried) return;
-  g_bPinCacheTried = true;
-  // The record caches are not part of the library yet: the device layer runs
-  // without login memory until GetICache(kPinCacheName, kPinCacheType) is
-  // there to make the cache here.
+  if (g_pPinCache.load(std::memory_order_acquire) != nullptr) return;
+  const QVRESULT rv = GetICache(&g_pPinCache, kCachePinShareMemoryName, QV_CACHE_TYPE_PIN);
+  if (rv != QVR_OK) QVLOG_WRN("GetICache(%s) failed. rv = 0x%08x", kCachePinShareMemoryName, rv);
 }
 
 ICache* GetPinCache() { return g_pPinCache.load(std::memory_order_acquire); }

@@ -25,6 +25,7 @@ std::unique_ptr<char[]> TextBuffer(uint32_t ulSize) {
 class DeviceDataTest : public DeviceTest {
  protected:
   void SetUp() override {
+    DeviceTest::SetUp();
     m_dev = Open();
     ASSERT_NE(m_dev, nullptr);
     m_card.ClearTrace();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/Cache.h"
 #include "device/Device.h"
 #include "support/HexBytes.h"
 #include "support/Rendezvous.h"
@@ -44,6 +45,13 @@ inline Bytes Counting(size_t n, uint8_t first = 0) {
 
 class DeviceTest : public ::testing::Test {
  protected:
+  // The open makes the process-wide PIN cache; its memory and mutex go with
+  // the test's other objects.
+  void SetUp() override {
+    m_cleanup.AddName(kCachePinShareMemoryName);
+    m_cleanup.AddName(kCacheMutexName);
+  }
+
   // A device name of this test; its command mutex is removed after the test.
   std::string DevName(const std::string& suffix = "") {
     std::string name = std::string("vtoken-") +

@@ -15,6 +15,7 @@
 #include "DeviceTestKit.h"
 #include "device/CommandBuilderV1.h"
 #include "device/CommandBuilderV2.h"
+#include "device/PinCache.h"
 #include "support/Child.h"
 #include "support/TempSettings.h"
 
@@ -39,6 +40,15 @@ TEST_F(DeviceTest, OpenSendsCOSVersionThenCOSDate) {
     EXPECT_EQ(e.dwClient, 7u);
   }
   EXPECT_EQ(dev->GetOpenCount(), 1u);
+}
+
+TEST_F(DeviceTest, OpenMakesTheProcessPinCache) {
+  CDevVirtualPtr dev = Open();
+  ASSERT_NE(dev, nullptr);
+  ICache* pCache = GetPinCache();
+  ASSERT_NE(pCache, nullptr);
+  CDevVirtualPtr second = Open(DevName("-2"));
+  EXPECT_EQ(GetPinCache(), pCache);
 }
 
 TEST_F(DeviceTest, BuilderFollowsTheCOSVersion) {
