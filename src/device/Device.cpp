@@ -3,7 +3,6 @@
 
 #include "device/Device.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

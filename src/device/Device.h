@@ -120,6 +120,9 @@ class IDevice {
                             uint32_t* pulResponseLen, uint32_t dwTimeMode) = 0;
 
   // Slots 13-19: device data.
+  // Fails on the label, serial number, version and capabilities; stores 0,
+  // 0x10000 and 256 when the card does not give the authentication
+  // algorithm, total or free space, and returns the free-space query's result.
   virtual QVRESULT GetDevInfo(CARDDEVINFO* pDevInfo) = 0;
   virtual QVRESULT GetAlgCapabilities(uint32_t* pulSymCap, uint32_t* pulAsymCap,
                                       uint32_t* pulHashCap) = 0;
