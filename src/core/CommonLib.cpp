@@ -1,0 +1,75 @@
+#include "core/CommonLib.h"
+
+#include "core/PKCSObjectChangeEventShareMemory.h"
+#include "core/SlotInfoShareMemory.h"
+#include "core/TokenMgr.h"
+#include "runtime/Log.h"
+#include "runtime/ProcessLocks.h"
+
+std::atomic<const void*> g_hModule{nullptr};
+std::atomic<IInProcessSharedPreference*> g_pIInProcessSharedPreference{nullptr};
+
+namespace {
+
+// The shared login state: none is kept in this process yet, so the token
+// manager hands out null.
+IInProcessSharedPreference* AcquireSharedPreference() { return nullptr; }
+void ReleaseSharedPreference() {}
+
+template <typename Memory>
+void OpenMemory(Memory* pMemory, const char* szWhat) {
+  if (pMemory->Open() != 1) QVLOG_ERR("CommonLibProcessAttach2 %s::Open failed.", szWhat);
+}
+
+template <typename Memory>
+void DeleteMemory(std::atomic<Memory*>& global) {
+  delete global.exchange(nullptr);
+}
+
+}  // namespace
+
+int CommonLibProcessDetachHelper(uint32_t dwReason) {
+  if (dwReason != QV_DLL_PROCESS_DETACH) return 1;
+  g_pIInProcessSharedPreference.store(nullptr);
+  ReleaseSharedPreference();
+  return 1;
+}
+
+int CommonLibProcessAttach(uint32_t dwReason) {
+  if (dwReason == QV_DLL_PROCESS_ATTACH) {
+    CommonLibProcessDetachHelper(dwReason);
+    // Made now, in this order, and kept until exit.
+    GetCsDevice();
+    GetCsCacheFactory();
+  } else if (dwReason == QV_DLL_PROCESS_DETACH) {
+    CommonLibProcessDetachHelper(dwReason);
+  }
+  return 1;
+}
+
+int CommonLibProcessAttach2(const void* hModule, uint32_t dwReason, void*) {
+  if (dwReason == QV_DLL_PROCESS_ATTACH) {
+    OpenMemory(CSlotInfoShareMemory::GetInstance(), "CSlotInfoShareMemory");
+    OpenMemory(GetPKCSObjectChangeEventShareMemory(), "CPKCSObjectChangeEventShareMemory");
+    g_hModule.store(hModule);
+    g_pIInProcessSharedPreference.store(AcquireSharedPreference());
+    // No seeding of the C run-time generator: it is the host application's,
+    // and the library draws its random bytes from the system's generator.
+  } else if (dwReason == QV_DLL_PROCESS_DETACH) {
+    CTokenMgr::GetInstance()->Finalize();
+    DeleteMemory(g_pSlotInfoShareMemory);
+    DeleteMemory(g_pObjectChangeEventShareMemory);
+  }
+  return 1;
+}
+
+int QVSafeCommonLibInit(const void* hModule, uint32_t dwReason, void* pReserved) {
+  if (dwReason == QV_DLL_PROCESS_ATTACH) {
+    CommonLibProcessAttach(dwReason);
+    CommonLibProcessAttach2(hModule, dwReason, pReserved);
+  } else if (dwReason == QV_DLL_PROCESS_DETACH) {
+    CommonLibProcessAttach2(hModule, dwReason, pReserved);
+    CommonLibProcessAttach(dwReason);
+  }
+  return 1;
+}
