@@ -1,5 +1,6 @@
 #include "core/CommonLib.h"
 
+#include "cache/Cache.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
@@ -26,6 +27,12 @@ void DeleteMemory(std::atomic<Memory*>& global) {
   delete global.exchange(nullptr);
 }
 
+// Cleared before the release, so that nothing after the detach (another
+// attach, a late caller) reaches a cache that is gone.
+void ReleaseCache(std::atomic<ICache*>& global) {
+  if (ICache* pCache = global.exchange(nullptr)) pCache->Release();
+}
+
 }  // namespace
 
 int CommonLibProcessDetachHelper(uint32_t dwReason) {
@@ -43,6 +50,7 @@ int CommonLibProcessAttach(uint32_t dwReason) {
     GetCsCacheFactory();
   } else if (dwReason == QV_DLL_PROCESS_DETACH) {
     CommonLibProcessDetachHelper(dwReason);
+    ReleaseCache(g_pPinCache);
   }
   return 1;
 }
@@ -59,6 +67,9 @@ int CommonLibProcessAttach2(const void* hModule, uint32_t dwReason, void*) {
     CTokenMgr::GetInstance()->Finalize();
     DeleteMemory(g_pSlotInfoShareMemory);
     DeleteMemory(g_pObjectChangeEventShareMemory);
+    ReleaseCache(g_pDeviceInfoCache);
+    ReleaseCache(g_pTokenSessionKeyCache);
+    ReleaseCache(g_pFormatInfoCache);
   }
   return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cache/Cache.h"
 #include "core/CommonLib.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/Token.h"
@@ -277,8 +278,7 @@ QVRESULT CTokenMgr::OnDevChange(const char* szDevName, uint32_t, const uint8_t* 
   QVLOG_DBG("TokenMgr. devRemoved:%d, DevName:%s, slotID:%d", static_cast<int>(bRemoved),
             szDevName != nullptr ? szDevName : "", static_cast<int>(ulSlotID));
   if (bRemoved == 0) return QVR_OK;
-  // The PIN cache's record of the serial number goes here as well, once the
-  // device layer keeps that cache.
+  if (ICache* pPinCache = g_pPinCache.load()) pPinCache->Remove(reinterpret_cast<const char*>(pbSN), ulSNLen);
   CNSAutoLock lock(&m_lock);
   RemoveTokenBySN(pbSN, ulSNLen);
   return CloseTokenLocked(ulSlotID);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/Cache.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
@@ -61,10 +62,25 @@ bool HasOpenFile(const std::string& name) {
   return bFound;
 }
 
+// The caches the detach releases, made as their first users make them.
+struct SCacheUse {
+  std::atomic<ICache*>* pGlobal;
+  const char* szName;
+  uint32_t dwType;
+};
+const SCacheUse kDetachCaches[] = {
+    {&g_pDeviceInfoCache, kCacheDevShareMemoryName, QV_CACHE_TYPE_DEV},
+    {&g_pPinCache, kCachePinShareMemoryName, QV_CACHE_TYPE_PIN},
+    {&g_pTokenSessionKeyCache, kCacheSessionKeyShareMemoryName, QV_CACHE_TYPE_SESSION_KEY},
+    {&g_pFormatInfoCache, kCacheFormatInfoShareMemoryName, QV_CACHE_TYPE_FORMAT_INFO},
+};
+
 class CommonLibTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string& name : ObjectNames()) m_cleanup.AddName(name);
+    for (const SCacheUse& cache : kDetachCaches) m_cleanup.AddName(cache.szName);
+    m_cleanup.AddName(kCacheMutexName);
   }
   qvtest::ObjectCleanup m_cleanup;
 };
@@ -91,6 +107,13 @@ TEST_F(CommonLibTest, AttachThenDetachLeavesNoThreadMappingOrObjectBehind) {
     EXPECT_EQ(pMgr->Lock(60000), QVR_OK);
     EXPECT_EQ(pMgr->Unlock(), QVR_OK);
     for (const std::string& name : ObjectNames()) EXPECT_TRUE(IsMapped(name)) << name;
+    // The second time round the caches are used too.
+    if (round == 2) {
+      for (const SCacheUse& cache : kDetachCaches) {
+        ASSERT_EQ(GetICache(cache.pGlobal, cache.szName, cache.dwType), QVR_OK) << cache.szName;
+        EXPECT_TRUE(IsMapped(cache.szName)) << cache.szName;
+      }
+    }
     EXPECT_EQ(CountThreads(), nThreads);
 
     ASSERT_EQ(QVSafeCommonLibInit(&kModule, QV_DLL_PROCESS_DETACH, nullptr), 1);
@@ -103,6 +126,12 @@ TEST_F(CommonLibTest, AttachThenDetachLeavesNoThreadMappingOrObjectBehind) {
       EXPECT_FALSE(IsMapped(name)) << name;
       EXPECT_FALSE(HasOpenFile(name)) << name;
     }
+    for (const SCacheUse& cache : kDetachCaches) {
+      EXPECT_EQ(cache.pGlobal->load(), nullptr) << cache.szName;
+      EXPECT_FALSE(IsMapped(cache.szName)) << cache.szName;
+      EXPECT_FALSE(HasOpenFile(cache.szName)) << cache.szName;
+    }
+    EXPECT_FALSE(IsMapped(kCacheMutexName));
     EXPECT_EQ(CountThreads(), nThreads);
     EXPECT_EQ(g_hModule.load(), &kModule);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/Cache.h"
 #include "core/CommonLib.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
@@ -362,6 +363,40 @@ TEST(TokenMgrTokens, RemovalOfACachedTokenThatIsNotOpen) {
   EXPECT_EQ(mgr.OnDevChange("/dev/hidraw5", 13, reinterpret_cast<const uint8_t*>(szSN), 16, 5, 1),
             QVR_INVALID_HANDLE);
   EXPECT_TRUE(trace.bDestroyed);
+}
+
+class TokenMgrPinCacheTest : public TokenMgrTest {
+ protected:
+  void SetUp() override {
+    TokenMgrTest::SetUp();
+    m_cleanup.AddName(kCachePinShareMemoryName);
+    m_cleanup.AddName(kCacheMutexName);
+  }
+  void TearDown() override {
+    if (ICache* pCache = g_pPinCache.exchange(nullptr)) pCache->Release();
+  }
+};
+
+TEST_F(TokenMgrPinCacheTest, ARemovalDropsTheTokensPinCacheRecord) {
+  CTokenMgr mgr;
+  const char szSN[] = "0123456789ABCDEF", szOther[] = "1111222233334444";
+  // Without a PIN cache a removal goes on without one.
+  EXPECT_EQ(mgr.OnDevChange("/dev/hidraw1", 13, reinterpret_cast<const uint8_t*>(szSN), 16, 1, 1),
+            QVR_INVALID_HANDLE);
+
+  ASSERT_EQ(GetICache(&g_pPinCache, kCachePinShareMemoryName, QV_CACHE_TYPE_PIN), QVR_OK);
+  ICache* pCache = g_pPinCache.load();
+  const uint8_t bLogin = 1;
+  ASSERT_EQ(pCache->SetInfo(szSN, 16, &bLogin, QV_CACHE_PIN_LOGIN), QVR_OK);
+  ASSERT_EQ(pCache->SetInfo(szOther, 16, &bLogin, QV_CACHE_PIN_LOGIN), QVR_OK);
+  uint32_t ulOffset = 0;
+  EXPECT_EQ(mgr.OnDevChange("/dev/hidraw1", 13, reinterpret_cast<const uint8_t*>(szSN), 16, 1, 0), QVR_OK);
+  EXPECT_EQ(pCache->FindOffset(szSN, 16, &ulOffset), 1);  // an arrival keeps it
+
+  EXPECT_EQ(mgr.OnDevChange("/dev/hidraw1", 13, reinterpret_cast<const uint8_t*>(szSN), 16, 1, 1),
+            QVR_INVALID_HANDLE);
+  EXPECT_EQ(pCache->FindOffset(szSN, 16, &ulOffset), 0);
+  EXPECT_EQ(pCache->FindOffset(szOther, 16, &ulOffset), 1);
 }
 
 TEST(TokenMgrTokens, RemoveTokenBySNTakesTheFirstExactMatch) {
