@@ -4,6 +4,9 @@
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
+#include "device/FileInAppShareMemory.h"
+#include "device/InProcessSharedPreference.h"
+#include "device/LargeFileInAppShareMemory.h"
 #include "runtime/Log.h"
 #include "runtime/ProcessLocks.h"
 
@@ -11,11 +14,6 @@ std::atomic<const void*> g_hModule{nullptr};
 std::atomic<IInProcessSharedPreference*> g_pIInProcessSharedPreference{nullptr};
 
 namespace {
-
-// The shared login state: none is kept in this process yet, so the token
-// manager hands out null.
-IInProcessSharedPreference* AcquireSharedPreference() { return nullptr; }
-void ReleaseSharedPreference() {}
 
 template <typename Memory>
 void OpenMemory(Memory* pMemory, const char* szWhat) {
@@ -37,8 +35,10 @@ void ReleaseCache(std::atomic<ICache*>& global) {
 
 int CommonLibProcessDetachHelper(uint32_t dwReason) {
   if (dwReason != QV_DLL_PROCESS_DETACH) return 1;
+  ReleaseFileInAppShareMemory();
+  ReleaseLargeFileInAppShareMemory();
   g_pIInProcessSharedPreference.store(nullptr);
-  ReleaseSharedPreference();
+  ReleaseIInProcessSharedPreference();
   return 1;
 }
 
@@ -60,7 +60,7 @@ int CommonLibProcessAttach2(const void* hModule, uint32_t dwReason, void*) {
     OpenMemory(CSlotInfoShareMemory::GetInstance(), "CSlotInfoShareMemory");
     OpenMemory(GetPKCSObjectChangeEventShareMemory(), "CPKCSObjectChangeEventShareMemory");
     g_hModule.store(hModule);
-    g_pIInProcessSharedPreference.store(AcquireSharedPreference());
+    g_pIInProcessSharedPreference.store(GetIInProcessSharedPreference(0));
     // No seeding of the C run-time generator: it is the host application's,
     // and the library draws its random bytes from the system's generator.
   } else if (dwReason == QV_DLL_PROCESS_DETACH) {

@@ -12,8 +12,9 @@
 // Attach: the device and cache-factory locks, the slot-information memory,
 // the object-change memory, the module handle, the shared login state.
 // Detach: the token manager's Finalize, both memories, the device, token
-// session-key and format caches, the shared login state, the PIN cache. The
-// SKF objects' session-key cache is theirs to release. The two locks are never destroyed: exit-time destructors and late
+// session-key and format caches, the file-in-app memories, the shared login
+// state, the PIN cache. The SKF objects' session-key cache is theirs to
+// release. The two locks are never destroyed: exit-time destructors and late
 // callers may still take them.
 
 #include <atomic>
@@ -31,7 +32,7 @@ int QVSafeCommonLibInit(const void* hModule, uint32_t dwReason, void* pReserved)
 // other way round).
 int CommonLibProcessAttach(uint32_t dwReason);
 int CommonLibProcessAttach2(const void* hModule, uint32_t dwReason, void* pReserved);
-// At detach: releases the shared login state.
+// At detach: releases the file-in-app memories and the shared login state.
 int CommonLibProcessDetachHelper(uint32_t dwReason);
 
 // The module the library was loaded as (kept after detach).

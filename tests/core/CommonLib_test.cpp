@@ -12,6 +12,9 @@
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
+#include "device/FileInAppShareMemory.h"
+#include "device/InProcessSharedPreference.h"
+#include "device/LargeFileInAppShareMemory.h"
 #include "platform/NamedObject.h"
 #include "platform/SharedMemory.h"
 #include "support/Child.h"
@@ -75,12 +78,17 @@ const SCacheUse kDetachCaches[] = {
     {&g_pFormatInfoCache, kCacheFormatInfoShareMemoryName, QV_CACHE_TYPE_FORMAT_INFO},
 };
 
+// The file-in-app memories and their mutexes, made on first use.
+const char* const kFileInAppNames[] = {kFileInAppShareMemoryName, kFileInAppShareMemoryMutexName,
+                                       kLargeFileInAppShareMemoryName, kLargeFileInAppShareMemoryMutexName};
+
 class CommonLibTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string& name : ObjectNames()) m_cleanup.AddName(name);
     for (const SCacheUse& cache : kDetachCaches) m_cleanup.AddName(cache.szName);
     m_cleanup.AddName(kCacheMutexName);
+    for (const char* name : kFileInAppNames) m_cleanup.AddName(name);
   }
   qvtest::ObjectCleanup m_cleanup;
 };
@@ -100,7 +108,8 @@ TEST_F(CommonLibTest, AttachThenDetachLeavesNoThreadMappingOrObjectBehind) {
     EXPECT_EQ(CSlotInfoShareMemory::GetInstance(), pSlots);
     EXPECT_EQ(GetPKCSObjectChangeEventShareMemory(), pChanges);
     EXPECT_EQ(g_hModule.load(), &kModule);
-    EXPECT_EQ(pMgr->GetIPSP(), nullptr);
+    // No sibling module is configured: the library's own login table.
+    EXPECT_NE(dynamic_cast<CInProcessSharedPreference*>(pMgr->GetIPSP()), nullptr);
 
     // What the library's attach does next, and each export then.
     ASSERT_EQ(pMgr->Initialize(0), QVR_OK);
@@ -113,6 +122,9 @@ TEST_F(CommonLibTest, AttachThenDetachLeavesNoThreadMappingOrObjectBehind) {
         ASSERT_EQ(GetICache(cache.pGlobal, cache.szName, cache.dwType), QVR_OK) << cache.szName;
         EXPECT_TRUE(IsMapped(cache.szName)) << cache.szName;
       }
+      ASSERT_NE(GetFileInAppShareMemory(), nullptr);
+      ASSERT_NE(GetLargeFileInAppShareMemory(), nullptr);
+      for (const char* name : kFileInAppNames) EXPECT_TRUE(IsMapped(name)) << name;
     }
     EXPECT_EQ(CountThreads(), nThreads);
 
@@ -132,6 +144,8 @@ TEST_F(CommonLibTest, AttachThenDetachLeavesNoThreadMappingOrObjectBehind) {
       EXPECT_FALSE(HasOpenFile(cache.szName)) << cache.szName;
     }
     EXPECT_FALSE(IsMapped(kCacheMutexName));
+    for (const char* name : kFileInAppNames) EXPECT_FALSE(IsMapped(name)) << name;
+    EXPECT_EQ(pMgr->GetIPSP(), nullptr);
     EXPECT_EQ(CountThreads(), nThreads);
     EXPECT_EQ(g_hModule.load(), &kModule);
   }

@@ -513,9 +513,10 @@ TEST_F(TokenMgrFrontDoorTest, ObjectChangeTimesGoToTheProcessMemory) {
   EXPECT_EQ(pMemory->Exists("SN1"), 0u);
   EXPECT_EQ(mgr.RemoveObjectChangeEvent("SN1"), 1u);
 
-  // No shared login state is kept in this process.
-  EXPECT_EQ(mgr.GetIPSP(), nullptr);
+  // The attach's shared login state, until the detach.
+  EXPECT_NE(mgr.GetIPSP(), nullptr);
   ASSERT_EQ(QVSafeCommonLibInit(nullptr, QV_DLL_PROCESS_DETACH, nullptr), 1);
+  EXPECT_EQ(mgr.GetIPSP(), nullptr);
 }
 
 }  // namespace
