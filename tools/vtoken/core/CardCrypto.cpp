@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -44,7 +45,73 @@ bool RunCipher(const EVP_CIPHER* cipher, ByteView key, const uint8_t* iv, ByteVi
   return true;
 }
 
+// Single DES lives in OpenSSL's legacy provider. The card loads it into a
+// library context of its own, so that the process's default context (which
+// tests use as their oracle) stays as it is. Fetched once, kept for the
+// life of the process.
+const EVP_CIPHER* LegacyDes(bool bCbc) {
+  struct SLegacy {
+    EVP_CIPHER* ecb = nullptr;
+    EVP_CIPHER* cbc = nullptr;
+    SLegacy() {
+      OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+      if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "default") == nullptr ||
+          OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
+        return;
+      }
+      ecb = EVP_CIPHER_fetch(ctx, "DES-ECB", nullptr);
+      cbc = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+    }
+  };
+  static const SLegacy legacy;
+  return bCbc ? legacy.cbc : legacy.ecb;
+}
+
+const EVP_CIPHER* CipherOf(ECipher cipher, bool bCbc) {
+  switch (cipher) {
+    case ECipher::DES:
+      return LegacyDes(bCbc);
+    case ECipher::TDES2:
+      return bCbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
+    case ECipher::TDES3:
+      return bCbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
+    case ECipher::SM4:
+      return bCbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
+    case ECipher::AES128:
+      return bCbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case ECipher::ARIA128:
+      return bCbc ? EVP_aria_128_cbc() : EVP_aria_128_ecb();
+    case ECipher::CAMELLIA128:
+      return bCbc ? EVP_camellia_128_cbc() : EVP_camellia_128_ecb();
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+size_t CipherKeyLen(ECipher cipher) {
+  switch (cipher) {
+    case ECipher::DES:
+      return 8;
+    case ECipher::TDES3:
+      return 24;
+    default:
+      return 16;
+  }
+}
+
+size_t CipherBlockLen(ECipher cipher) {
+  return cipher == ECipher::DES || cipher == ECipher::TDES2 || cipher == ECipher::TDES3 ? 8 : 16;
+}
+
+bool CipherEcb(ECipher cipher, ByteView key, ByteView in, Bytes& out, bool bEncrypt) {
+  return RunCipher(CipherOf(cipher, false), key, nullptr, in, out, bEncrypt);
+}
+
+bool CipherCbc(ECipher cipher, ByteView key, ByteView iv, ByteView in, Bytes& out, bool bEncrypt) {
+  if (iv.size() != CipherBlockLen(cipher)) return false;
+  return RunCipher(CipherOf(cipher, true), key, iv.data(), in, out, bEncrypt);
+}
 
 bool Des3Ecb(ByteView key, ByteView in, Bytes& out, bool bEncrypt) {
   return RunCipher(EVP_des_ede_ecb(), key, nullptr, in, out, bEncrypt);

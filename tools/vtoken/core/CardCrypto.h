@@ -25,6 +25,18 @@ bool Des3Mac4(ByteView key, ByteView iv, ByteView message, uint8_t mac[4]);
 // SM4 in ECB mode; the input is a whole number of 16-byte blocks.
 bool Sm4Ecb(ByteView key, ByteView in, Bytes& out, bool bEncrypt);
 
+// Block ciphers of the card's session keys. AES, ARIA and Camellia stand in
+// for the card ciphers that have no public description.
+enum class ECipher { DES, TDES2, TDES3, SM4, AES128, ARIA128, CAMELLIA128 };
+
+size_t CipherKeyLen(ECipher cipher);
+size_t CipherBlockLen(ECipher cipher);
+
+// ECB and CBC over whole blocks; the key and IV lengths must be the
+// cipher's. False on a bad length or a cipher failure.
+bool CipherEcb(ECipher cipher, ByteView key, ByteView in, Bytes& out, bool bEncrypt);
+bool CipherCbc(ECipher cipher, ByteView key, ByteView iv, ByteView in, Bytes& out, bool bEncrypt);
+
 // SHA-1 digest (20 bytes).
 Bytes Sha1(ByteView data);
 
