@@ -241,6 +241,25 @@ void CCard::SetLatency(uint32_t dwMicroseconds) {
   m_knobs.dwLatencyUs = dwMicroseconds;
 }
 
+void CCard::SetEccSignOneCommand(bool bOn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_knobs.bEccSignOneCommand = bOn;
+}
+
+void CCard::SetCryptDataWithKeyId(bool bOn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_knobs.bCryptDataWithKeyId = bOn;
+}
+
+void CCard::SetExportPrivateExponent(bool bOn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_knobs.bExportPrivateExponent = bOn;
+}
+
+void CCard::RejectEccEncryptLast(uint32_t times) {
+  AddInjection({{0x80, 0xEA, 0x00, 0x02}, 1, times, SW_WRONG_DATA, {}});
+}
+
 void CCard::AddInjection(const SInjection& injection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injection.dwTimes == 0) return;

@@ -2,8 +2,11 @@
 
 #include "vtoken/core/CardCrypto.h"
 #include "vtoken/core/DataCommands.h"
+#include "vtoken/core/EccCommands.h"
 #include "vtoken/core/FileCommands.h"
+#include "vtoken/core/KeyCommands.h"
 #include "vtoken/core/PinCommands.h"
+#include "vtoken/core/SessionCommands.h"
 
 namespace vtoken {
 
@@ -11,6 +14,7 @@ void CCardOS::Reset() {
   crypto::Wipe(m_session.challenge.data(), m_session.challenge.size());
   m_session = SCardSession();
   m_session.pCurrentDF = m_image.MF();
+  m_crypto = SCryptoSession();
 }
 
 void CCardOS::Process(const CApdu& apdu, SReply& reply) {
@@ -21,8 +25,11 @@ void CCardOS::Process(const CApdu& apdu, SReply& reply) {
     reply.wSW = SW_CLA_NOT_SUPPORTED;
     return;
   }
-  if (!HandleFileCommand(*this, apdu, reply) && !HandlePinCommand(*this, apdu, reply) &&
-      !HandleDataCommand(*this, apdu, reply)) {
+  // The key and session families come before the PIN family: 80 D4 3C is
+  // theirs, the other 80 D4 forms the PIN family's.
+  if (!HandleFileCommand(*this, apdu, reply) && !HandleKeyCommand(*this, apdu, reply) &&
+      !HandleEccCommand(*this, apdu, reply) && !HandleSessionCommand(*this, apdu, reply) &&
+      !HandlePinCommand(*this, apdu, reply) && !HandleDataCommand(*this, apdu, reply)) {
     reply.data.clear();
     reply.wSW = SW_INS_NOT_SUPPORTED;
     return;
@@ -52,6 +59,7 @@ bool CCardOS::TakeChallenge(std::array<uint8_t, 8>& out) {
 }
 
 void CCardOS::SelectDF(SFileNode* df) {
+  m_crypto.ClearChain();
   m_session.pCurrentDF = df;
   m_session.pCurrentEF = nullptr;
   m_session.byLevel = LEVEL_NONE;
@@ -63,6 +71,7 @@ void CCardOS::Forget(const SFileNode* node) {
   if (node == nullptr) return;
   if (node->Contains(m_session.pCurrentEF)) m_session.pCurrentEF = nullptr;
   if (node->Contains(m_session.pCurrentDF)) {
+    m_crypto.ClearChain();
     m_session.pCurrentDF = nullptr;
     m_session.pCurrentEF = nullptr;
     m_session.byLevel = LEVEL_NONE;

@@ -9,6 +9,7 @@
 #include "vtoken/core/Apdu.h"
 #include "vtoken/core/CardImage.h"
 #include "vtoken/core/CardTypes.h"
+#include "vtoken/core/CryptoSession.h"
 
 namespace vtoken {
 
@@ -24,6 +25,15 @@ struct SCardKnobs {
   bool bStrictAccess = true;
   // Delay added to every exchange.
   uint32_t dwLatencyUs = 0;
+  // SM2 signing with a key file in one command (00 CB) is served; off, it
+  // answers 6D00 and only the 80 CA form works.
+  bool bEccSignOneCommand = true;
+  // The symmetric data command with the key id in P2 (80 A2 81 id) is
+  // served; off, it answers 6A86 and only 80 A2 01 00 works.
+  bool bCryptDataWithKeyId = true;
+  // Item 1 of 80 CE 00 i (the private exponent) is handed out; off, it
+  // answers 6A86 and the host computes d.
+  bool bExportPrivateExponent = true;
 };
 
 // Security levels of the access-byte model: an access byte AB is satisfied
@@ -55,6 +65,8 @@ class CCardOS {
   CCardImage& Image() { return m_image; }
   const SCardKnobs& Knobs() const { return m_knobs; }
   SCardSession& Session() { return m_session; }
+  const SCardSession& Session() const { return m_session; }
+  SCryptoSession& Crypto() { return m_crypto; }
   EGeneration Generation() const { return m_image.Generation(); }
 
   // For a command without data whose P3 asks for a length: a reply of another
@@ -81,6 +93,7 @@ class CCardOS {
   CCardImage& m_image;
   const SCardKnobs& m_knobs;
   SCardSession m_session;
+  SCryptoSession m_crypto;
 };
 
 }  // namespace vtoken

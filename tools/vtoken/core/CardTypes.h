@@ -38,6 +38,7 @@ inline constexpr uint16_t SW_FILE_EXISTS = 0x6A89;
 inline constexpr uint16_t SW_WRONG_OFFSET = 0x6B00;
 inline constexpr uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 inline constexpr uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
+inline constexpr uint16_t SW_UNKNOWN_FAULT = 0x6F00;
 
 // 63Cx: a wrong PIN with x tries left.
 constexpr uint16_t SwTriesLeft(unsigned left) {
