@@ -92,9 +92,9 @@ class CCard {
   void SetShortRead6C(bool bOn);
   void SetStrictAccess(bool bOn);
   void SetLatency(uint32_t dwMicroseconds);
-  void SetEccSignOneCommand(bool bOn);     // off: 00 CB answers 6D00
-  void SetCryptDataWithKeyId(bool bOn);    // off: 80 A2 81 answers 6A86
-  void SetExportPrivateExponent(bool bOn); // off: 80 CE 00 01 answers 6A86
+  void SetEccSignOneCommand(bool bOn);      // off: 00 CB answers 6D00
+  void SetCryptDataWithKeyId(bool bOn);     // off: 80 A2 81 answers 6A86
+  void SetExportPrivateExponent(bool bOn);  // off: 80 CE 00 01 answers 6A86
   // The next `times` last pieces of an SM2 encryption (80 EA 00 02) answer
   // 6A80 without running; an injection like any other.
   void RejectEccEncryptLast(uint32_t times);

@@ -88,8 +88,7 @@ ERsaResult RsaPrivate(const SRsaKey& key, ByteView in, Bytes& out) {
       BN_mod_exp_mont_consttime(m2.get(), cq.get(), dq.get(), q.get(), ctx.get(), nullptr) == 1 &&
       BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), ctx.get()) == 1 &&
       BN_mod_mul(h.get(), h.get(), qinv.get(), p.get(), ctx.get()) == 1 &&
-      BN_mul(m.get(), h.get(), q.get(), ctx.get()) == 1 &&
-      BN_add(m.get(), m.get(), m2.get()) == 1;
+      BN_mul(m.get(), h.get(), q.get(), ctx.get()) == 1 && BN_add(m.get(), m.get(), m2.get()) == 1;
   out.assign(key.Size(), 0);
   if (!bOk || !BnTo(m.get(), out.data(), out.size())) {
     Wipe(out);

@@ -62,8 +62,8 @@ BnPtr ScalarFrom(const SCurve& c, ByteView d) {
   BnPtr k(BN_secure_new());
   BnPtr limit = NewBn();
   if (!k || !limit || BN_bin2bn(d.data(), static_cast<int>(d.size()), k.get()) == nullptr ||
-      !BN_copy(limit.get(), c.Order()) || BN_sub_word(limit.get(), 1) != 1 ||
-      BN_is_zero(k.get()) || BN_cmp(k.get(), limit.get()) >= 0) {
+      !BN_copy(limit.get(), c.Order()) || BN_sub_word(limit.get(), 1) != 1 || BN_is_zero(k.get()) ||
+      BN_cmp(k.get(), limit.get()) >= 0) {
     return nullptr;
   }
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
@@ -89,8 +89,8 @@ PkeyPtr MakeKey(ByteView d, ByteView xy) {
   std::unique_ptr<OSSL_PARAM_BLD, SParamBldFree> bld(OSSL_PARAM_BLD_new());
   if (!bld ||
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, octets,
-                                       sizeof octets) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, octets, sizeof octets) !=
+          1 ||
       (priv && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1)) {
     return nullptr;
   }
@@ -294,9 +294,9 @@ bool Sm2Encrypt(ByteView xy, ByteView m, Bytes& c1c2c3) {
   Bytes der(len);
   if (EVP_PKEY_encrypt(ctx.get(), der.data(), &len, m.data(), m.size()) != 1) return false;
   ByteView in(der.data(), len), seq, x, y, c3, c2;
-  if (!DerItem(in, 0x30, seq) || !in.empty() || !DerItem(seq, 0x02, x) ||
-      !DerItem(seq, 0x02, y) || !DerItem(seq, 0x04, c3) || !DerItem(seq, 0x04, c2) ||
-      !seq.empty() || c3.size() != SM2_HASH_LEN || c2.size() != m.size()) {
+  if (!DerItem(in, 0x30, seq) || !in.empty() || !DerItem(seq, 0x02, x) || !DerItem(seq, 0x02, y) ||
+      !DerItem(seq, 0x04, c3) || !DerItem(seq, 0x04, c2) || !seq.empty() ||
+      c3.size() != SM2_HASH_LEN || c2.size() != m.size()) {
     return false;
   }
   c1c2c3.assign(SM2_POINT_LEN, 0);
@@ -310,8 +310,7 @@ bool Sm2Encrypt(ByteView xy, ByteView m, Bytes& c1c2c3) {
 }
 
 bool Sm2Decrypt(ByteView d, ByteView c1, ByteView c3, ByteView c2, plat::CSecureBuffer& m) {
-  if (c1.size() != SM2_POINT_LEN || c3.size() != SM2_HASH_LEN || c2.empty() ||
-      !Sm2PointValid(c1)) {
+  if (c1.size() != SM2_POINT_LEN || c3.size() != SM2_HASH_LEN || c2.empty() || !Sm2PointValid(c1)) {
     return false;
   }
   Bytes body;

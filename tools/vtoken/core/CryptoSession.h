@@ -101,12 +101,11 @@ struct SAgreement {
   Bytes rPoint;
 };
 
-
 struct SCryptoSession {
   // Chained operations.
   SDataChain chain;
-  SChosenKey publicKey;   // 80 C6: a public-key file or an external key
-  SChosenKey privateKey;  // 80 CA: a private-key file or an external key
+  SChosenKey publicKey;    // 80 C6: a public-key file or an external key
+  SChosenKey privateKey;   // 80 CA: a private-key file or an external key
   SCardKey eccEncryptKey;  // 80 EA
   SEccDecryptStage eccDecrypt;
 

@@ -14,7 +14,7 @@ namespace {
 constexpr uint16_t CHAIN_ENCRYPT = 0xEA00;
 constexpr uint16_t CHAIN_DECRYPT = 0xE800;
 constexpr size_t MAX_SM2_MESSAGE = 256;
-constexpr size_t TAGGED_POINT_LEN = 68;  // 78 20 X 79 20 Y
+constexpr size_t TAGGED_POINT_LEN = 68;   // 78 20 X 79 20 Y
 constexpr size_t TAGGED_SCALAR_LEN = 34;  // 64 20 d
 // 80 E8 00 00 fid || C1 || C3: the staged decryption's first command.
 constexpr size_t DECRYPT_STAGE_LEN = 2 + crypto::SM2_POINT_LEN + crypto::SM2_HASH_LEN;

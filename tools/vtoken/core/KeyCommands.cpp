@@ -15,7 +15,7 @@ constexpr uint8_t GEN_SM2 = 0x80;
 
 // Chain owners: INS << 8 | P1 of the pieces.
 constexpr uint16_t CHAIN_PUBLIC_DATA = 0xC600;
-constexpr uint16_t CHAIN_PUBLIC_DATA_EXT = 0xC601;
+constexpr uint16_t CHAIN_PUBLIC_BLOCK = 0xC601;
 constexpr uint16_t CHAIN_PUBLIC_KEY = 0xC680;
 constexpr uint16_t CHAIN_PRIVATE_DATA = 0xCA00;
 constexpr uint16_t CHAIN_RSA_PRIVATE_KEY = 0xCA80;
@@ -119,7 +119,7 @@ void GenerateForExport(CCardOS& os, const CApdu& apdu, SReply& reply) {
     return;
   }
   const crypto::SRsaKey& key = last.key;
-  ByteView values[8] = {key.n,        last.d.span(),  key.p.span(),    key.q.span(),
+  ByteView values[8] = {key.n,         last.d.span(), key.p.span(),    key.q.span(),
                         key.dp.span(), key.dq.span(), key.qinv.span(), key.e};
   const ByteView v = values[item];
   reply.data.reserve(2 + v.size());
@@ -217,14 +217,16 @@ void Unwrap(CCardOS& os, const CApdu& apdu, SReply& reply) {
   }
   const SDataChain& chain = os.Crypto().chain;
   size_t keyLen = 0;
-  if (!chain.IsOpen(CHAIN_PUBLIC_KEY) || chain.data.size() < 2 ||
-      !SessionKeyLength(d[0], keyLen)) {
+  if (!chain.IsOpen(CHAIN_PUBLIC_KEY) || chain.data.size() < 2) {
     reply.wSW = SW_CONDITIONS_NOT_SATISFIED;
     return;
   }
   const uint8_t lengthByte = chain.data[1];
-  const size_t total = lengthByte == 0x00 ? 260 : lengthByte == 0x20 ? 68 : lengthByte == 0x80 ? 132 : 0;
-  if (total == 0 || chain.data.size() != total) {
+  const size_t total = lengthByte == 0x00   ? 260
+                       : lengthByte == 0x20 ? 68
+                       : lengthByte == 0x80 ? 132
+                                            : 0;
+  if (total == 0 || chain.data.size() != total || !SessionKeyLength(d[0], keyLen)) {
     reply.wSW = SW_WRONG_DATA;
     return;
   }
@@ -258,8 +260,9 @@ void PublicOp(CCardOS& os, const CApdu& apdu, SReply& reply) {
     reply.wSW = SW_WRONG_P1P2;
     return;
   }
-  const uint16_t owner = p1 == 0x00 ? CHAIN_PUBLIC_DATA
-                                    : p1 == 0x01 ? CHAIN_PUBLIC_DATA_EXT : CHAIN_PUBLIC_KEY;
+  const uint16_t owner = p1 == 0x00   ? CHAIN_PUBLIC_DATA
+                         : p1 == 0x01 ? CHAIN_PUBLIC_BLOCK
+                                      : CHAIN_PUBLIC_KEY;
   bool bLast = false;
   reply.wSW = cs.chain.Take(apdu, owner, bLast);
   if (reply.wSW != SW_OK || !bLast) return;

@@ -27,10 +27,9 @@ bool LoadPrivateKey(CCardOS& os, uint16_t fid, SCardKey& key) {
   const SFileNode* ef = KeyFileEF(os, fid);
   if (ef == nullptr || ef->byType != EF_PRIVATE_KEY) return false;
   const SFileNode* paired = KeyFileEF(os, static_cast<uint16_t>(fid + PUBLIC_FILE_OFFSET));
-  const bool bPaired = paired != nullptr && paired->byType != EF_PRIVATE_KEY &&
-                       paired->byType != EF_KEY_FILE;
-  return ParsePrivateKey(ef->content, bPaired ? ByteView(paired->content) : ByteView(), false,
-                         key);
+  const bool bPaired =
+      paired != nullptr && paired->byType != EF_PRIVATE_KEY && paired->byType != EF_KEY_FILE;
+  return ParsePrivateKey(ef->content, bPaired ? ByteView(paired->content) : ByteView(), false, key);
 }
 
 bool StoreKey(SFileNode& ef, ByteView form) {

@@ -18,10 +18,8 @@ struct SSessionCode {
   crypto::ECipher cipher;
 };
 constexpr SSessionCode kSessionKeyCodes[] = {
-    {0x00, crypto::ECipher::DES},
-    {0x01, crypto::ECipher::TDES2},
-    {0x02, crypto::ECipher::TDES3},
-    {0x03, crypto::ECipher::ARIA128},      // SSF33 stand-in
+    {0x00, crypto::ECipher::DES},         {0x01, crypto::ECipher::TDES2},
+    {0x02, crypto::ECipher::TDES3},       {0x03, crypto::ECipher::ARIA128},  // SSF33 stand-in
     {0x04, crypto::ECipher::AES128},       // stand-in for the cipher of id 268
     {0x05, crypto::ECipher::CAMELLIA128},  // SM1 stand-in
     {0x06, crypto::ECipher::SM4},
@@ -71,16 +69,16 @@ void ImportKey(CCardOS& os, const CApdu& apdu, SReply& reply) {
   crypto::Wipe(plain);
   const size_t keyLen = crypto::CipherKeyLen(cipher);
   const size_t padded = (keyLen + 2 + 7) / 8 * 8;
-  bool bWellFormed = bDeciphered && block.size() == padded && block[0] == keyLen &&
-                     block[1 + keyLen] == 0x80;
+  bool bWellFormed =
+      bDeciphered && block.size() == padded && block[0] == keyLen && block[1 + keyLen] == 0x80;
   for (size_t i = 2 + keyLen; bWellFormed && i < block.size(); ++i) bWellFormed = block[i] == 0;
   if (!bWellFormed) {
     reply.wSW = SW_WRONG_DATA;
     return;
   }
   auto& slots = os.Crypto().slots;
-  auto free = std::find_if(slots.begin(), slots.end(),
-                           [](const SSessionKeySlot& s) { return !s.bInUse; });
+  auto free =
+      std::find_if(slots.begin(), slots.end(), [](const SSessionKeySlot& s) { return !s.bInUse; });
   if (free == slots.end()) {
     reply.wSW = SW_NOT_ENOUGH_SPACE;
     return;
