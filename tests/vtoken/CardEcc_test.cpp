@@ -136,8 +136,7 @@ TEST_F(CardEcc, DecryptionRefusesWhatDoesNotCheckOut) {
   const Bytes m = RandomBytes(40);
   const SSm2Cipher good = OpenSslSm2Encrypt(xy, m);
   auto decrypt = [this](const SSm2Cipher& ct) {
-    const uint16_t sw =
-        c.Send(Apdu(0x80, 0xE8, 0x00, 0x00, Cat({Be16(kPriSign), ct.c1, ct.c3})));
+    const uint16_t sw = c.Send(Apdu(0x80, 0xE8, 0x00, 0x00, Cat({Be16(kPriSign), ct.c1, ct.c3})));
     return sw != 0x9000 ? sw : c.Continue(0x80, 0xE8, 0x00, ct.c2);
   };
   SSm2Cipher badHash = good;
@@ -151,11 +150,9 @@ TEST_F(CardEcc, DecryptionRefusesWhatDoesNotCheckOut) {
   EXPECT_EQ(decrypt(offCurve), 0x6A80);
   // A piece without a first command, and the wrong key.
   EXPECT_EQ(c.Send(Apdu(0x80, 0xE8, 0x00, 0x02, good.c2)), 0x6985);
-  EXPECT_EQ(c.Send(Apdu(0x80, 0xE8, 0x00, 0x00, Cat({Be16(kPriExch), good.c1, good.c3}))),
-            0x6985);
+  EXPECT_EQ(c.Send(Apdu(0x80, 0xE8, 0x00, 0x00, Cat({Be16(kPriExch), good.c1, good.c3}))), 0x6985);
   // The login is checked at the first command and again at the last.
-  ASSERT_EQ(c.Send(Apdu(0x80, 0xE8, 0x00, 0x00, Cat({Be16(kPriSign), good.c1, good.c3}))),
-            0x9000);
+  ASSERT_EQ(c.Send(Apdu(0x80, 0xE8, 0x00, 0x00, Cat({Be16(kPriSign), good.c1, good.c3}))), 0x9000);
   ASSERT_EQ(c.Send({0x80, 0xC2, 0x00, 0x00, 0x00}), 0x9000);
   EXPECT_EQ(c.Send(Apdu(0x80, 0xE8, 0x00, 0x02, good.c2)), 0x6982);
   EXPECT_EQ(decrypt(good), 0x6982);
@@ -208,8 +205,8 @@ Bytes AgreedKey(const SSm2Key& own, const SSm2Key& eph, const Bytes& peerP, cons
   const Bytes z = Cat({PointBytes(g.get(), q.get()), za, zb});
   Bytes k;
   for (uint32_t ct = 1; k.size() < klen; ++ct) {
-    const Bytes block = Digest(EVP_sm3(), Cat({z, {0, 0, static_cast<uint8_t>(ct >> 8),
-                                                   static_cast<uint8_t>(ct)}}));
+    const Bytes block = Digest(
+        EVP_sm3(), Cat({z, {0, 0, static_cast<uint8_t>(ct >> 8), static_cast<uint8_t>(ct)}}));
     k.insert(k.end(), block.begin(), block.end());
   }
   k.resize(klen);
@@ -217,8 +214,10 @@ Bytes AgreedKey(const SSm2Key& own, const SSm2Key& eph, const Bytes& peerP, cons
 }
 
 Bytes Ids(const Bytes& idInit, const Bytes& idResp) {
-  return Cat({{static_cast<uint8_t>(idInit.size())}, idInit,
-              {static_cast<uint8_t>(idResp.size())}, idResp});
+  return Cat({{static_cast<uint8_t>(idInit.size())},
+              idInit,
+              {static_cast<uint8_t>(idResp.size())},
+              idResp});
 }
 
 class CardAgreement : public ::testing::TestWithParam<uint8_t> {
@@ -299,12 +298,11 @@ TEST(CardAgreementRefusals, EachAnswersItsStatusWord) {
   const SStep steps[] = {
       {"IDs longer than said", Apdu(0x00, 0xC8, 0x00, 0x00, Cat({peer.xy, eph.xy, tail, {0}})),
        0x6700},
-      {"no key length", Apdu(0x00, 0xC8, 0x00, 0x00,
-                             Cat({peer.xy, eph.xy, Be16(kPubExch), Be16(kPriExch), {0},
-                                  Ids({'i'}, {'r'})})),
+      {"no key length",
+       Apdu(0x00, 0xC8, 0x00, 0x00,
+            Cat({peer.xy, eph.xy, Be16(kPubExch), Be16(kPriExch), {0}, Ids({'i'}, {'r'})})),
        0x6A80},
-      {"point off the curve", Apdu(0x00, 0xC8, 0x00, 0x00, Cat({peer.xy, offCurve, tail})),
-       0x6A80},
+      {"point off the curve", Apdu(0x00, 0xC8, 0x00, 0x00, Cat({peer.xy, offCurve, tail})), 0x6A80},
       {"no key in the files",
        Apdu(0x00, 0xC8, 0x00, 0x00,
             Cat({peer.xy, eph.xy, Be16(kPubSign), Be16(kPriSign), {16}, Ids({'i'}, {'r'})})),

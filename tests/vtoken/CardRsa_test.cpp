@@ -4,7 +4,6 @@
 // checked against OpenSSL.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,6 +154,21 @@ TEST_P(CardRsa, ExternalKeysRunLikeOpenSsl) {
   ASSERT_EQ(c.Send(Apdu(0x80, 0xC6, 0x01, 0x00, Slice(m, 0, 128))), 0x9000);
   ASSERT_EQ(c.Send(Apdu(0x80, 0xC6, 0x01, 0x02, Slice(m, 128, K() - 128))), 0x9000);
   EXPECT_EQ(c.Out(), RsaRaw(r.pkey.get(), m, false));
+  // Verifying an OpenSSL signature: the key is still chosen, the card
+  // recovers the PKCS#1 block.
+  const Bytes hash = Digest(EVP_sha256(), m);
+  Bytes sig(K());
+  {
+    Ossl<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, r.pkey.get(), nullptr));
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
+    ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 1);
+  }
+  ASSERT_EQ(c.Send(Apdu(0x80, 0xC6, 0x01, 0x00, Slice(sig, 0, 128))), 0x9000);
+  ASSERT_EQ(c.Send(Apdu(0x80, 0xC6, 0x01, 0x02, Slice(sig, 128, K() - 128))), 0x9000);
+  EXPECT_EQ(c.Out(), Pkcs1Sha256Block(hash, K()));
 
   // The private key in its CRT form, then the data with 80 CA 00 00 / 00 02.
   ASSERT_EQ(c.Chain(0x80, 0xCA, 0x80, RsaCrtForm(r)), 0x9000);
@@ -247,9 +261,8 @@ TEST(CardRsaRefusals, EachAnswersItsStatusWord) {
       {"public select", Apdu(0x80, 0xC6, 0x00, 0x00, Be16(kPubExch)), 0x9000},
       {"public first piece", Apdu(0x80, 0xC6, 0x00, 0x00, big), 0x9000},
       {"public block above n", Apdu(0x80, 0xC6, 0x00, 0x02, {}), 0x6985},
-      {"bad generation code", Apdu(0x80, 0xCE, 0x01, 0x00, Cat({{0x02}, Be16(kPriSign),
-                                                                 Be16(kPubSign)})),
-       0x6A80},
+      {"bad generation code",
+       Apdu(0x80, 0xCE, 0x01, 0x00, Cat({{0x02}, Be16(kPriSign), Be16(kPubSign)})), 0x6A80},
       {"generation into missing files",
        Apdu(0x80, 0xCE, 0x01, 0x00, Cat({{0x00}, Be16(0x2F19), Be16(0x2F39)})), 0x6A82},
       {"generation into swapped files",
