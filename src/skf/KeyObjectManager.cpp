@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "device/Device.h"
 #include "runtime/Log.h"
 #include "skf.h"
 
@@ -242,4 +243,24 @@ void CKeyObjectManager::GetDeviceObjectsBySN(const uint8_t* pbSerialNumber, uint
       pDevices->emplace_back(pDevice);
     }
   }
+}
+
+uint32_t CKeyObjectManager::CheckDeviceIsInMF(CSKeyDevice* pDevice) {
+  static constexpr uint16_t kMF = 0x3F00;
+  IDevice* pIDevice = pDevice != nullptr ? pDevice->GetIDevice() : nullptr;
+  if (pIDevice == nullptr) return SAR_DEVICE_REMOVED;
+  uint16_t wCurrentDF = 0;
+  QVRESULT rv = pIDevice->GetCurrentDFFid(&wCurrentDF);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("GetCurrentDFFid MF Failed! qvrv = 0x%08x", rv);
+    return SAR_FILEERR;
+  }
+  if (wCurrentDF == kMF) return SAR_OK;
+  rv = pIDevice->SelectFile(kMF);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("SelectFile MF Failed! qvrv = 0x%08x.", rv);
+    QVLOG_DBG("  Exit %s. ulResult = 0x%08x", "CKeyObjectManager::CheckDeviceIsInMF", rv);
+    return SAR_NOTINITIALIZEERR;
+  }
+  return SAR_OK;
 }

@@ -122,6 +122,13 @@ class CKeyObjectManager {
   void GetDeviceObjectsBySN(const uint8_t* pbSerialNumber, uint32_t ulLength,
                             std::vector<CSKeyDevicePtr>* pDevices);
 
+  // Makes sure the token's current directory is the master file 0x3F00,
+  // selecting it when it is not. A failed query of the current directory
+  // answers SAR_FILEERR, a failed selection SAR_NOTINITIALIZEERR; a device
+  // without a token SAR_DEVICE_REMOVED. The new directory is not recorded:
+  // callers that track it update it themselves. Takes no table lock.
+  uint32_t CheckDeviceIsInMF(CSKeyDevice* pDevice);
+
  private:
   CSKeyObjectPtr Find(uint64_t hObject, uint32_t ulObjType);
   uint32_t CheckAndInitChild(uint64_t hObject, uint32_t ulObjType, CSKeyObjectPtr* ppObject);

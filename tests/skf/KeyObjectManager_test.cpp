@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/Device.h"
 #include "skf.h"
 
 namespace {
@@ -46,6 +47,7 @@ class CFakeDevice : public CSKeyDevice {
     m_ulInited = 1;
   }
   void SetInitialized(bool b) { m_ulInited = b ? 1 : 0; }
+  void SetIDevice(IDevice* pDevice) { m_pDevice = pDevice; }
   // What the device-state manager does when the token leaves: the token is
   // closed, the object keeps its IDevice until disconnected.
   void MarkRemoved() { m_lState = -1; }
@@ -524,6 +526,69 @@ TEST_F(KeyObjectTable, DeviceWithoutSerialNumberStopsTheWalk) {
                                  static_cast<uint32_t>(sn.size()), &found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]->GetLongName(), "/dev/hidraw-before");
+}
+
+// A token that only answers the two questions about its current directory,
+// and remembers what it was asked to select.
+class CDirectoryProbe : public CDevice {
+ public:
+  uint16_t wCurrentDF = 0x3F00;
+  QVRESULT rvQuery = QVR_OK;
+  QVRESULT rvSelect = QVR_OK;
+  std::vector<uint16_t> selected;
+
+  QVRESULT GetCurrentDFFid(uint16_t* pwFileId) override {
+    *pwFileId = wCurrentDF;
+    return rvQuery;
+  }
+  QVRESULT SelectFile(uint16_t wFileId) override {
+    selected.push_back(wFileId);
+    if (rvSelect == QVR_OK) wCurrentDF = wFileId;
+    return rvSelect;
+  }
+
+ protected:
+  QVRESULT Open(const char*) override { return QVR_DEVICE_ERROR; }
+  QVRESULT Close() override { return QVR_OK; }
+  QVRESULT __SendAPDU(const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t) override {
+    return QVR_DEVICE_ERROR;
+  }
+};
+
+struct SReleaseDevice {
+  void operator()(IDevice* pDevice) const { pDevice->Release(); }
+};
+
+TEST(CKeyObjectManager, CheckDeviceIsInMFSelectsOnlyWhenElsewhere) {
+  struct Case {
+    const char* what;
+    uint16_t wCurrentDF;
+    QVRESULT rvQuery, rvSelect;
+    uint32_t expected;
+    std::vector<uint16_t> selected;
+  };
+  const Case cases[] = {
+      {"already in the MF: no select", 0x3F00, QVR_OK, QVR_OK, SAR_OK, {}},
+      {"in an application", 0x4F02, QVR_OK, QVR_OK, SAR_OK, {0x3F00}},
+      {"query fails", 0x4F02, QvCardStatus(0x6D00), QVR_OK, SAR_FILEERR, {}},
+      {"select fails", 0x4F02, QVR_OK, QvCardStatus(0x6A82), SAR_NOTINITIALIZEERR, {0x3F00}},
+  };
+  CTracker tracker;
+  CKeyObjectManager table;
+  for (const Case& c : cases) {
+    std::unique_ptr<CDirectoryProbe, SReleaseDevice> pProbe(new CDirectoryProbe);
+    pProbe->wCurrentDF = c.wCurrentDF;
+    pProbe->rvQuery = c.rvQuery;
+    pProbe->rvSelect = c.rvSelect;
+    auto pDevice = MakeRef<CFakeDevice>(&tracker, "dev", "SN");
+    pDevice->SetIDevice(pProbe.get());
+    EXPECT_EQ(table.CheckDeviceIsInMF(pDevice.Get()), c.expected) << c.what;
+    EXPECT_EQ(pProbe->selected, c.selected) << c.what;
+  }
+  auto pDevice = MakeRef<CFakeDevice>(&tracker, "dev", "SN");
+  pDevice->Disconnect();
+  EXPECT_EQ(table.CheckDeviceIsInMF(pDevice.Get()), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(table.CheckDeviceIsInMF(nullptr), SAR_DEVICE_REMOVED);
 }
 
 TEST(CSKeyDevice, SerialNumberIntoBufferOfGivenSize) {
