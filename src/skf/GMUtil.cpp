@@ -20,7 +20,50 @@ constexpr uint8_t kTagCoefficient = 'I';
 bool IsRSAAlg(uint32_t ulAlgId) { return ulAlgId == QV_ALG_RSA1024 || ulAlgId == QV_ALG_RSA2048; }
 uint32_t RSABits(uint32_t ulAlgId) { return ulAlgId == QV_ALG_RSA1024 ? 1024 : 2048; }
 
+static_assert(sizeof(DEVINFO::Manufacturer) == sizeof(CARDDEVINFO::Manufacturer) &&
+              sizeof(DEVINFO::Issuer) == sizeof(CARDDEVINFO::Issuer) &&
+              sizeof(DEVINFO::Label) == sizeof(CARDDEVINFO::Label) &&
+              sizeof(DEVINFO::SerialNumber) == sizeof(CARDDEVINFO::SerialNumber) &&
+              sizeof(DEVINFO::Reserved) == sizeof(CARDDEVINFO::Reserved));
+
 }  // namespace
+
+void ConvertDevInfoToSKF(const CARDDEVINFO* pRecord, DEVINFO* pDevInfo) {
+  if (pRecord == nullptr || pDevInfo == nullptr) return;
+  pDevInfo->Version = pRecord->Version;
+  memcpy(pDevInfo->Manufacturer, pRecord->Manufacturer, sizeof(pDevInfo->Manufacturer));
+  memcpy(pDevInfo->Issuer, pRecord->Issuer, sizeof(pDevInfo->Issuer));
+  memcpy(pDevInfo->Label, pRecord->Label, sizeof(pDevInfo->Label));
+  memcpy(pDevInfo->SerialNumber, pRecord->SerialNumber, sizeof(pDevInfo->SerialNumber));
+  pDevInfo->HWVersion = pRecord->HWVersion;
+  pDevInfo->FirmwareVersion = pRecord->FirmwareVersion;
+
+  switch (pRecord->DevAuthAlgId) {
+    case 3: pDevInfo->DevAuthAlgId = SGD_SSF33_ECB; break;
+    case 6: pDevInfo->DevAuthAlgId = SGD_SM4_ECB; break;
+    default: pDevInfo->DevAuthAlgId = SGD_SM1_ECB; break;
+  }
+  // Only the low byte of each capability word carries bits.
+  const uint32_t ulSym = pRecord->AlgSymCap & 0xFF;
+  const uint32_t ulAsym = pRecord->AlgAsymCap & 0xFF;
+  const uint32_t ulHash = pRecord->AlgHashCap & 0xFF;
+  pDevInfo->AlgSymCap = 0;
+  if (ulSym & 0x08) pDevInfo->AlgSymCap |= SGD_SSF33_ECB | SGD_SSF33_CBC;
+  if (ulSym & 0x20) pDevInfo->AlgSymCap |= SGD_SM4_ECB | SGD_SM4_CBC | SGD_SM4_OFB;
+  if (ulSym & 0x10) pDevInfo->AlgSymCap |= SGD_SM1_ECB | SGD_SM1_CBC;
+  pDevInfo->AlgAsymCap = 0;
+  if (ulAsym & 0x03) pDevInfo->AlgAsymCap |= SGD_RSA;
+  if (ulAsym & 0x04) pDevInfo->AlgAsymCap |= SGD_SM2_1 | SGD_SM2_3;
+  pDevInfo->AlgHashCap = 0;
+  if (ulHash & 0x01) pDevInfo->AlgHashCap |= SGD_SHA1 | SGD_SHA256;
+  if (ulHash & 0x04) pDevInfo->AlgHashCap |= SGD_SM3;
+
+  pDevInfo->TotalSpace = pRecord->TotalSpace;
+  pDevInfo->FreeSpace = pRecord->FreeSpace;
+  pDevInfo->MaxECCBufferSize = pRecord->MaxECCBufferSize;
+  pDevInfo->MaxBufferSize = pRecord->MaxBufferSize;
+  memcpy(pDevInfo->Reserved, pRecord->Reserved, sizeof(pDevInfo->Reserved));
+}
 
 QVRESULT GetPubKeyFromTLVData(uint32_t ulAlgId, const uint8_t* pbTlv, uint32_t ulTlvLen, void* pBlob) {
   if (pbTlv == nullptr || pBlob == nullptr) return QVR_INVALID_PARAM;

@@ -17,9 +17,15 @@
 #include <cstdint>
 #include <span>
 
+#include "device/Device.h"
 #include "device/KeyConvert.h"
 #include "runtime/QvErrors.h"
 #include "skf.h"
+
+// The card's device-information record as the GM/T 0016 DEVINFO: texts,
+// versions, spaces and the reserved bytes as they stand; the card's
+// authentication algorithm code and capability bytes as SGD identifiers.
+void ConvertDevInfoToSKF(const CARDDEVINFO* pRecord, DEVINFO* pDevInfo);
 
 // Size of the full private-key form for a 1024- and a 2048-bit key.
 inline constexpr uint32_t RSA1024_FULL_PRIKEY_TLV_LEN = 596;

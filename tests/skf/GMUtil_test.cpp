@@ -38,6 +38,62 @@ bool ZeroHead(const uint8_t* field, size_t n) {
   return true;
 }
 
+CARDDEVINFO Record(uint32_t sym, uint32_t asym, uint32_t hash, uint8_t authCode) {
+  CARDDEVINFO r;
+  const Bytes fill = Pattern(sizeof(r), 0x31);
+  memcpy(&r, fill.data(), sizeof(r));
+  r.DevAuthAlgId = authCode;
+  r.AlgSymCap = sym;
+  r.AlgAsymCap = asym;
+  r.AlgHashCap = hash;
+  return r;
+}
+
+TEST(ConvertDevInfoToSKF, TextsVersionsAndSpacesAsTheyStand) {
+  const CARDDEVINFO r = Record(0x38, 0x07, 0x05, 3);
+  DEVINFO info;
+  memset(&info, 0xEE, sizeof(info));
+  ConvertDevInfoToSKF(&r, &info);
+  const auto* pbRecord = reinterpret_cast<const uint8_t*>(&r);
+  const auto* pbInfo = reinterpret_cast<const uint8_t*>(&info);
+  EXPECT_EQ(memcmp(pbInfo, pbRecord, 198), 0) << "version, texts, hardware and firmware versions";
+  EXPECT_EQ(uint32_t{info.TotalSpace}, r.TotalSpace);
+  EXPECT_EQ(uint32_t{info.FreeSpace}, r.FreeSpace);
+  EXPECT_EQ(uint32_t{info.MaxECCBufferSize}, r.MaxECCBufferSize);
+  EXPECT_EQ(uint32_t{info.MaxBufferSize}, r.MaxBufferSize);
+  EXPECT_EQ(memcmp(info.Reserved, r.Reserved, 64), 0);
+  // The example of the capability bits, all at once.
+  EXPECT_EQ(uint32_t{info.AlgSymCap}, 0x0000070Bu);
+  EXPECT_EQ(uint32_t{info.AlgAsymCap}, 0x00030500u);
+  EXPECT_EQ(uint32_t{info.AlgHashCap}, 0x00000007u);
+  EXPECT_EQ(uint32_t{info.DevAuthAlgId}, 0x00000201u);
+}
+
+TEST(ConvertDevInfoToSKF, CapabilityBitsAndAuthenticationCode) {
+  struct Case {
+    uint32_t sym, asym, hash;
+    uint8_t code;
+    uint32_t symCap, asymCap, hashCap, authAlg;
+  };
+  const Case cases[] = {
+      {0x00, 0x00, 0x00, 0, 0, 0, 0, SGD_SM1_ECB},
+      {0x08, 0x01, 0x01, 5, 0x203, 0x10000, 0x6, SGD_SM1_ECB},
+      {0x20, 0x02, 0x04, 6, 0x40B, 0x10000, 0x1, SGD_SM4_ECB},
+      {0x10, 0x04, 0x00, 3, 0x103, 0x20500, 0, SGD_SSF33_ECB},
+      {0xC7, 0xF8, 0xFA, 0xFF, 0, 0, 0, SGD_SM1_ECB},  // none of the bits that count
+      {0xFFFFFF00, 0xFFFFFF00, 0xFFFFFF00, 1, 0, 0, 0, SGD_SM1_ECB},  // high bytes are not read
+  };
+  for (const Case& c : cases) {
+    const CARDDEVINFO r = Record(c.sym, c.asym, c.hash, c.code);
+    DEVINFO info;
+    ConvertDevInfoToSKF(&r, &info);
+    EXPECT_EQ(uint32_t{info.AlgSymCap}, c.symCap) << std::hex << c.sym;
+    EXPECT_EQ(uint32_t{info.AlgAsymCap}, c.asymCap) << std::hex << c.asym;
+    EXPECT_EQ(uint32_t{info.AlgHashCap}, c.hashCap) << std::hex << c.hash;
+    EXPECT_EQ(uint32_t{info.DevAuthAlgId}, c.authAlg) << int(c.code);
+  }
+}
+
 // The device layer's re-encoded public key: 'n' L(2) n 'e' 00 04 e.
 Bytes PubTlv(const Bytes& modulus, const Bytes& exponent = {0x00, 0x01, 0x00, 0x01}) {
   const auto l = static_cast<uint16_t>(modulus.size());
@@ -59,8 +115,8 @@ TEST(GetPubKeyFromTLVData, ModulusRightAlignedBitLenFromTheAlgorithm) {
     RSAPUBLICKEYBLOB blob;
     memset(&blob, 0xAA, sizeof(blob));
     ASSERT_EQ(GetPubKeyFromTLVData(c.alg, tlv.data(), static_cast<uint32_t>(tlv.size()), &blob), QVR_OK);
-    EXPECT_EQ(blob.AlgID, SGD_RSA);
-    EXPECT_EQ(blob.BitLen, c.bits);
+    EXPECT_EQ(uint32_t{blob.AlgID}, SGD_RSA);
+    EXPECT_EQ(uint32_t{blob.BitLen}, c.bits);
     EXPECT_TRUE(ZeroHead(blob.Modulus, 256 - c.modLen));
     EXPECT_EQ(Tail(blob.Modulus, 256, c.modLen), mod);
     EXPECT_EQ(Bytes(blob.PublicExponent, blob.PublicExponent + 4), (Bytes{0x00, 0x01, 0x00, 0x01}));
@@ -97,7 +153,7 @@ TEST(GetPubKeyFromTLVData, RefusesBadTagsAndLengthsBeforeOverrunning) {
     memset(&blob, 0xAA, sizeof(blob));
     EXPECT_EQ(GetPubKeyFromTLVData(c.alg, data.get(), static_cast<uint32_t>(c.tlv.size()), &blob), c.expected)
         << c.what;
-    EXPECT_EQ(blob.BitLen, 0xAAAAAAAAu) << c.what << ": nothing written";
+    EXPECT_EQ(uint32_t{blob.BitLen}, 0xAAAAAAAAu) << c.what << ": nothing written";
   }
   EXPECT_EQ(GetPubKeyFromTLVData(QV_ALG_RSA1024, nullptr, 0, nullptr), QVR_INVALID_PARAM);
 }
@@ -171,8 +227,8 @@ TEST_P(RsaPrivateForms, FullFormToBlobToCrtForm) {
   RSAPRIVATEKEYBLOB blob;
   memset(&blob, 0xAA, sizeof(blob));
   ASSERT_EQ(GetRSAPriKeyFromTVLData(alg, full.data(), static_cast<uint32_t>(full.size()), &blob), QVR_OK);
-  EXPECT_EQ(blob.AlgID, SGD_RSA);
-  EXPECT_EQ(blob.BitLen, bits);
+  EXPECT_EQ(uint32_t{blob.AlgID}, SGD_RSA);
+  EXPECT_EQ(uint32_t{blob.BitLen}, bits);
   const uint32_t m = bits / 8, h = bits / 16;
   const std::pair<const uint8_t*, const char*> big[] = {{blob.Modulus, "n"}, {blob.PrivateExponent, "d"}};
   for (const auto& [field, name] : big) {
@@ -220,7 +276,7 @@ TEST_P(RsaPrivateForms, ShortFullFormAndWrongTagAreRefused) {
   memset(&blob, 0xAA, sizeof(blob));
   EXPECT_EQ(GetRSAPriKeyFromTVLData(alg, shortForm.get(), static_cast<uint32_t>(full.size() - 1), &blob),
             QVR_KEY_FORMAT_ERROR);
-  EXPECT_EQ(blob.BitLen, 0xAAAAAAAAu);
+  EXPECT_EQ(uint32_t{blob.BitLen}, 0xAAAAAAAAu);
 
   // 'Q' replaced: the items before it are written, the rest not.
   const size_t posQ = 2 * (2 + m) + 3 * (2 + h);
@@ -269,7 +325,7 @@ TEST(GetPubKeyFromTLVData, Sm2KeyGoesThroughTheDeviceLayersReader) {
   ECCPUBLICKEYBLOB blob;
   memset(&blob, 0xAA, sizeof(blob));
   ASSERT_EQ(GetPubKeyFromTLVData(QV_ALG_SM2, tlv.data(), static_cast<uint32_t>(tlv.size()), &blob), QVR_OK);
-  EXPECT_EQ(blob.BitLen, 256u);
+  EXPECT_EQ(uint32_t{blob.BitLen}, 256u);
   EXPECT_TRUE(ZeroHead(blob.XCoordinate, 32));
   EXPECT_EQ(Tail(blob.XCoordinate, 64, 32), x);
   EXPECT_TRUE(ZeroHead(blob.YCoordinate, 32));
