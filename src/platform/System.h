@@ -12,6 +12,9 @@ namespace plat {
 uint32_t GetTickCount();
 
 void Sleep(uint32_t dwMilliseconds);
+// Sleeps at least dwMicroseconds against the monotonic clock, so that waits
+// below a millisecond are honoured without spinning.
+void SleepMicroseconds(uint32_t dwMicroseconds);
 
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();

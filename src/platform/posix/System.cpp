@@ -47,6 +47,20 @@ void Sleep(uint32_t dwMilliseconds) {
   }
 }
 
+void SleepMicroseconds(uint32_t dwMicroseconds) {
+  struct timespec until {};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(dwMicroseconds / 1000000u);
+  until.tv_nsec += static_cast<long>(dwMicroseconds % 1000000u) * 1000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  // An absolute deadline: a signal that interrupts the sleep does not lengthen it.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
