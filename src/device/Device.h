@@ -87,9 +87,29 @@ static_assert(offsetof(CARDDEVINFO, AlgSymCap) == 200 && offsetof(CARDDEVINFO, T
 static_assert(offsetof(CARDDEVINFO, MaxBufferSize) == 224 &&
               offsetof(CARDDEVINFO, Reserved) == 228);
 
+struct DevEnumInfo;  // DeviceFactory.h
+
 class IDevice {
  public:
   virtual ~IDevice() = default;
+
+  // Enumeration and the factory (DeviceFactory.cpp). EnumDevice lists the
+  // devices of the types in the mask (QV_DEV_TYPE_* bits) into pszNameList,
+  // when given, which holds QV_MAX_DEV_SUM slots of QV_DEV_NAME_SIZE bytes
+  // for every type bit in the mask, and refreshes the device map. *pulCount
+  // is set to the number listed. QVR_DEVICE_TYPE_INVALID for a mask without
+  // any type bit; otherwise 0, also when nothing was found.
+  static QVRESULT EnumDevice(uint32_t dwTypeMask, char* pszNameList, uint32_t* pulCount,
+                             uint32_t dwReserved = 0);
+  // The worker: with pRecords (as many records as EnumDevice has slots) it
+  // writes records instead of names and leaves the device map empty.
+  static QVRESULT _EnumDevice(uint32_t dwTypeMask, DevEnumInfo* pRecords, char* pszNameList,
+                              uint32_t* pulCount, uint32_t dwReserved);
+  // Makes, opens and initialises the device of a name that an enumeration
+  // listed (a name the map lacks gets one HID enumeration first).
+  // QVR_DEVICE_REMOVED for a name that is not there; ulFlags is not used.
+  static QVRESULT CreateIDevice(const char* szDevName, uint32_t ulSlotID, uint32_t ulFlags,
+                                IDevice** ppDevice);
 
   // Slots 1-12: the object and the exchange.
   // Card OS version, read with 80 32 00 04 until a non-zero one was read,

@@ -1,0 +1,224 @@
+#include "device/DeviceFactory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "device/transport/DevHID.h"
+#include "runtime/Log.h"
+#include "runtime/ProcessLocks.h"
+
+namespace {
+
+// Enumeration walks the types in this order.
+constexpr std::array<uint32_t, 5> kWalkOrder = {QV_DEV_TYPE_UDK_DISK, QV_DEV_TYPE_UDK_CDROM, QV_DEV_TYPE_CCID,
+                                                QV_DEV_TYPE_HID, QV_DEV_TYPE_SD};
+
+CDevice* MakeDevHID() { return CDevHID::Create(); }
+
+// By type bit: 1, 2, 4, 8, 16. The USB mass-storage, PC/SC and placeholder
+// transports are not built, so their types find nothing and open nothing.
+struct SDevTypeTable {
+  std::array<SDevTypeOps, 5> ops = {{
+      {},
+      {},
+      {EnumHidDevices, MakeDevHID},
+      {},
+      {},
+  }};
+};
+
+// The index of a single type bit, or -1.
+int TypeIndex(uint32_t dwType) {
+  switch (dwType) {
+    case QV_DEV_TYPE_UDK_DISK: return 0;
+    case QV_DEV_TYPE_UDK_CDROM: return 1;
+    case QV_DEV_TYPE_HID: return 2;
+    case QV_DEV_TYPE_CCID: return 3;
+    case QV_DEV_TYPE_SD: return 4;
+    default: return -1;
+  }
+}
+
+// Everything below lives until exit (exit-time destructors may still
+// enumerate) and is guarded by g_csDevice.
+SDevTypeTable& TypeTable() {
+  static auto* table = new SDevTypeTable;
+  return *table;
+}
+
+// g_DevNameTypeMap: device name (byte-wise, case-sensitive) to type bit.
+std::map<std::string, uint32_t>& DevNameTypeMap() {
+  static auto* map = new std::map<std::string, uint32_t>;
+  return *map;
+}
+
+// The match lists, split once; a function-local static, so that the first
+// callers of several threads (the factory, the token manager's match test)
+// never see them half built.
+struct SMatchLists {
+  std::vector<std::string> udkDisk, udkCdrom, hid, ccid;
+  SMatchLists() {
+    SplitString(udkDisk, "PROD_QUORVANT_KEY|PROD_USB_KEY");
+    SplitString(udkCdrom, "PROD_QUORVANT_KEY|PROD_QVK640_KEY");
+    SplitString(hid, "VID_5E3A&PID_1011");
+    SplitString(ccid, "QUORVANT SMARTCARD READER|QUORVANT QVK640 SMARTCARD READER");
+  }
+};
+
+const SMatchLists& MatchLists() {
+  static const SMatchLists lists;
+  return lists;
+}
+
+QVRESULT LookupLocked(const char* szDevName, uint32_t* pdwType) {
+  CNSAutoLock lock(&GetCsDevice());
+  const auto& map = DevNameTypeMap();
+  auto it = map.find(szDevName);
+  if (it == map.end()) return QVR_DEVICE_REMOVED;
+  *pdwType = it->second;
+  return QVR_OK;
+}
+
+}  // namespace
+
+void SplitString(std::vector<std::string>& entries, const char* szList) {
+  entries.clear();
+  if (szList == nullptr) return;
+  std::string current;
+  for (const char* p = szList; *p != '\0'; ++p) {
+    if (*p == '|') {
+      entries.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(*p);
+    }
+  }
+  if (!current.empty()) entries.push_back(current);
+}
+
+bool IsSupportedDevice(const char* szPath, uint32_t dwType, uint32_t /*dwReserved*/) {
+  const SMatchLists& lists = MatchLists();
+  if (szPath == nullptr) return false;
+  char szText[QV_DEV_NAME_SIZE] = {};
+  const size_t nLen = strnlen(szPath, QV_DEV_NAME_SIZE - 1);
+  for (size_t i = 0; i < nLen; ++i) {
+    char c = szPath[i] == '\\' ? '#' : szPath[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    szText[i] = c;
+  }
+  const std::vector<std::string>* pList = nullptr;
+  switch (dwType) {
+    case QV_DEV_TYPE_SD: return true;
+    case QV_DEV_TYPE_UDK_DISK: pList = &lists.udkDisk; break;
+    case QV_DEV_TYPE_UDK_CDROM: pList = &lists.udkCdrom; break;
+    case QV_DEV_TYPE_HID: pList = &lists.hid; break;
+    case QV_DEV_TYPE_CCID: pList = &lists.ccid; break;
+    default: return false;
+  }
+  return std::any_of(pList->begin(), pList->end(),
+                     [&](const std::string& entry) { return std::strstr(szText, entry.c_str()) != nullptr; });
+}
+
+SDevTypeOps GetDevTypeOps(uint32_t dwType) {
+  const int i = TypeIndex(dwType);
+  if (i < 0) return {};
+  CNSAutoLock lock(&GetCsDevice());
+  return TypeTable().ops[static_cast<size_t>(i)];
+}
+
+SDevTypeOps SetDevTypeOps(uint32_t dwType, const SDevTypeOps& ops) {
+  const int i = TypeIndex(dwType);
+  if (i < 0) return {};
+  CNSAutoLock lock(&GetCsDevice());
+  return std::exchange(TypeTable().ops[static_cast<size_t>(i)], ops);
+}
+
+uint32_t LookupDevNameType(const char* szDevName) {
+  uint32_t dwType = 0;
+  if (szDevName == nullptr || LookupLocked(szDevName, &dwType) != QVR_OK) return 0;
+  return dwType;
+}
+
+QVRESULT IDevice::EnumDevice(uint32_t dwTypeMask, char* pszNameList, uint32_t* pulCount, uint32_t dwReserved) {
+  return _EnumDevice(dwTypeMask, nullptr, pszNameList, pulCount, dwReserved);
+}
+
+QVRESULT IDevice::_EnumDevice(uint32_t dwTypeMask, DevEnumInfo* pRecords, char* pszNameList, uint32_t* pulCount,
+                              uint32_t /*dwReserved*/) {
+  CNSAutoLock lock(&GetCsDevice());
+  auto& map = DevNameTypeMap();
+  map.clear();
+  if ((dwTypeMask & QV_DEV_TYPE_ALL) == 0) return QVR_DEVICE_TYPE_INVALID;
+
+  // Each type adds at most QV_MAX_DEV_SUM names, so the output never runs
+  // past the 8 slots per type bit of the mask that the caller provides.
+  uint32_t ulCount = 0;
+  for (uint32_t dwType : kWalkOrder) {
+    if ((dwTypeMask & dwType) == 0) continue;
+    const SDevTypeOps& ops = TypeTable().ops[static_cast<size_t>(TypeIndex(dwType))];
+    if (ops.pfnDiscover == nullptr) continue;
+    char names[QV_MAX_DEV_SUM][QV_DEV_NAME_SIZE] = {};
+    uint32_t ulFound = 0;
+    ops.pfnDiscover(names, &ulFound, 0);  // what it reports is taken, whatever it returns
+    ulFound = std::min(ulFound, QV_MAX_DEV_SUM);
+    for (uint32_t i = 0; i < ulFound; ++i) {
+      names[i][QV_DEV_NAME_SIZE - 1] = '\0';
+      const uint32_t ulIndex = ulCount + i;
+      if (pRecords != nullptr) {
+        DevEnumInfo& record = pRecords[ulIndex];
+        std::memcpy(record.szName, names[i], QV_DEV_NAME_SIZE);
+        record.dwDevType = dwType;
+        record.dwIndex = ulIndex;
+        continue;
+      }
+      if (pszNameList != nullptr) {
+        std::memcpy(pszNameList + size_t{ulIndex} * QV_DEV_NAME_SIZE, names[i], QV_DEV_NAME_SIZE);
+      }
+      map.emplace(names[i], dwType);  // a name listed twice keeps its first type
+    }
+    ulCount += ulFound;
+  }
+  if (pulCount != nullptr) *pulCount = ulCount;
+  return QVR_OK;
+}
+
+QVRESULT IDevice::CreateIDevice(const char* szDevName, uint32_t ulSlotID, uint32_t ulFlags, IDevice** ppDevice) {
+  if (szDevName == nullptr || ppDevice == nullptr) return QVR_INVALID_PARAM;
+  uint32_t dwType = 0;
+  if (LookupLocked(szDevName, &dwType) != QVR_OK) {
+    uint32_t ulCount = 0;
+    _EnumDevice(QV_DEV_TYPE_HID, nullptr, nullptr, &ulCount, 0);
+    if (LookupLocked(szDevName, &dwType) != QVR_OK) {
+      QVLOG_ERR("CreateIDevice %s is not exist.", szDevName);
+      return QVR_DEVICE_REMOVED;
+    }
+  }
+  return CreateDeviceByType(szDevName, dwType, ulSlotID, ulFlags, ppDevice, 1);
+}
+
+QVRESULT CreateDeviceByType(const char* szDevName, uint32_t dwType, uint32_t ulSlotID, uint32_t /*ulFlags*/,
+                            IDevice** ppDevice, uint32_t ulOpenMode) {
+  if (szDevName == nullptr || ppDevice == nullptr) return QVR_INVALID_PARAM;
+  const PFN_DEV_MAKE pfnMake = GetDevTypeOps(dwType).pfnMake;
+  if (pfnMake == nullptr) return QVR_DEVICE_TYPE_INVALID;
+  CDevice* pDevice = pfnMake();
+  if (pDevice == nullptr) return QVR_NO_MEMORY;
+
+  QVRESULT rv = pDevice->OpenDevice(szDevName, ulSlotID, ulOpenMode);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("Open %s failed. rv = 0x%08lx", szDevName, static_cast<unsigned long>(rv));
+    pDevice->Release();
+    return rv;
+  }
+  rv = pDevice->InitCommandBuilder();
+  if (rv != QVR_OK) {
+    QVLOG_ERR("Init %s failed. rv = 0x%08lx", szDevName, static_cast<unsigned long>(rv));
+    pDevice->Release();
+    return rv;
+  }
+  *ppDevice = pDevice;
+  return QVR_OK;
+}
