@@ -1,10 +1,11 @@
-# make test: set up, build (release and ASan+UBSan) and run every test.
+# make test: set up, build (release, ASan+UBSan, and TSan for the tests that
+# start threads) and run every test.
 # make demo: set up, build and run the library's main job.
 # make bench: build and run the benchmarks with their full timings.
 
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo bench setup release asan clean
+.PHONY: test demo bench setup release asan tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -17,9 +18,15 @@ asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-test: release asan
+# Only the tests labelled "threads" (files *_mt_test.cpp) run under TSan.
+tsan: setup
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target threads_tests
+
+test: release asan tsan
 	scripts/run-benchmarks.sh build/release
 	ctest --preset release -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
 demo: release

@@ -68,7 +68,7 @@ TEST(System, ModuleAndExecutable) {
   EXPECT_EQ(plat::GetModulePath(), exe);
   std::string dir = exe;
   EXPECT_EQ(plat::GetModuleDirectory(), dir.substr(0, dir.rfind('/')));
-  EXPECT_EQ(plat::GetExecutableName(), "test_platform");
+  EXPECT_EQ(plat::GetExecutableName(), "test_platform_mt");
 }
 
 TEST(System, OsVersionFromTheKernelRelease) {

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,7 +213,7 @@ TEST_F(LogTest, HeaderCarriesTheFilePartOnlyWhenAsked) {
     int line = c.line;
     switch (c.emit) {
       case Emit::Macro:
-        file = "Log_test.cpp";
+        file = "Log_mt_test.cpp";
         line = __LINE__ + 1;
         QVLOG_AT(c.level, "body %d", 42);
         break;
@@ -344,7 +345,11 @@ TEST_F(LogTest, ChildForkedWhileAnotherThreadWritesCanLog) {
   });
   while (!held) std::this_thread::yield();
   pid_t child = fork();
-  if (child == 0) _exit(logger->LogError("from the child") ? 0 : 1);
+  if (child == 0) {
+    // The raw exit: ThreadSanitizer's _exit would report the parent's holder
+    // thread, which this child never had, as a thread it did not join.
+    syscall(SYS_exit_group, logger->LogError("from the child") ? 0 : 1);
+  }
   holder.join();
   ASSERT_GT(child, 0);
 
@@ -499,7 +504,7 @@ TEST_F(LogTest, StartupBannerIsAnInfoEntry) {
   std::string ids = Ids();
   ids.replace(ids.find('|'), 1, "\\|");
   std::regex banner(" - " + ids +
-                    R"( -  - INF - ----- PID : (\d{4,}) \| ProcessName : test_runtime \[)" + arch +
+                    R"( -  - INF - ----- PID : (\d{4,}) \| ProcessName : test_runtime_mt \[)" + arch +
                     R"(\] \| CompileTime : [A-Z][a-z]{2} [ 0-9]\d \d{4} \d{2}:\d{2}:\d{2} \| OS:\d+\.\d+ Build:\d+---------)");
   std::smatch m;
   const std::string rest = lines[0].substr(19);
@@ -695,7 +700,7 @@ bool ParseWriterLine(const std::string& line, long& pid, int& thread, int& seq) 
   if (!IsHeaderTime(line)) return false;
   long headerPid = 0, tid = 0;
   int srcLine = 0, p = 0;
-  if (std::sscanf(line.c_str() + 19, " - %ld|%ld -  - ERR -'Log_test.cpp  '[%d] - w p=%d t=%d n=%d",
+  if (std::sscanf(line.c_str() + 19, " - %ld|%ld -  - ERR -'Log_mt_test.cpp'[%d] - w p=%d t=%d n=%d",
                   &headerPid, &tid, &srcLine, &p, &thread, &seq) != 6) {
     return false;
   }
@@ -703,7 +708,7 @@ bool ParseWriterLine(const std::string& line, long& pid, int& thread, int& seq) 
   std::string padding(static_cast<size_t>(seq % 40), static_cast<char>('a' + seq % 26));
   char expected[256];
   std::snprintf(expected, sizeof expected,
-                " - %04ld|%04ld -  - ERR -'Log_test.cpp  '[%03d] - w p=%d t=%d n=%d %s #END",
+                " - %04ld|%04ld -  - ERR -'Log_mt_test.cpp'[%03d] - w p=%d t=%d n=%d %s #END",
                 headerPid, tid, srcLine, p, thread, seq, padding.c_str());
   pid = headerPid;
   return headerPid == p && line.compare(19, std::string::npos, expected) == 0;
