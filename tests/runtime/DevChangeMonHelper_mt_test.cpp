@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,6 +306,44 @@ TEST_F(DevChangeMonHelperTest, TwoProcessesTheMutexOwnerScansOnEveryTickTheOther
   // well before its own last tick (twenty periods).
   EXPECT_GE(other[0] - owner.front(), owner.back() - owner.front());
   EXPECT_LT(other[0] - owner.back(), 1500u);
+}
+
+// args: ready marker. Holds the enumeration mutex until killed.
+QV_TEST_CHILD(HoldEnumMutexForever) {
+  QVHANDLE hMutex = QVCreateMutexAdv(nullptr, 0, kDevMonMutexName);
+  if (hMutex == nullptr || QVWaitForSingleObject(hMutex, QV_INFINITE) != QV_WAIT_OBJECT_0) return 2;
+  qvtest::TouchFile(args[0]);
+  for (;;) pause();
+}
+
+TEST_F(DevChangeMonHelperTest, MutexOfAHolderThatDiesComesToTheWaitingMonitor) {
+  qvtest::TempDir work;
+  const std::string held = work.Path() + "/held";
+  const pid_t pid = qvtest::SpawnChild("HoldEnumMutexForever", {held});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(qvtest::WaitForFile(held));
+
+  RecordingListener listener;
+  CDevChangeMonHelper monitor;
+  ASSERT_EQ(monitor.Init(nullptr, &listener, kThreadName), QVR_OK);
+  MakeNode(Node("hidraw2"));
+  // The monitor now waits 200 ms per tick for the mutex, without calls.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(listener.Calls().empty());
+  kill(pid, SIGKILL);
+  EXPECT_EQ(qvtest::WaitChild(pid), 128 + SIGKILL);
+
+  // Abandoned, it counts as acquired: one call, and the series ends.
+  ASSERT_TRUE(listener.WaitForCalls(1, 3000ms));
+  std::this_thread::sleep_for(kQuietTime);
+  EXPECT_EQ(listener.Calls().size(), 1u);
+  EXPECT_EQ(monitor.Uninit(), QVR_OK);
+  // Given back at the end of the series, it is free, and no longer abandoned.
+  QVHANDLE hMutex = QVCreateMutexAdv(nullptr, 0, kDevMonMutexName);
+  ASSERT_NE(hMutex, nullptr);
+  EXPECT_EQ(QVWaitForSingleObject(hMutex, 0), QV_WAIT_OBJECT_0);
+  EXPECT_NE(QVReleaseMutex(hMutex), 0);
+  QVCloseHandle(hMutex);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,10 @@
 #include "platform/System.h"
 #include "platform/posix/ObjectFile.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace plat {
 namespace {
 
@@ -273,6 +277,13 @@ uint32_t CNamedMutex::Wait(uint32_t dwMilliseconds) {
     }
 #if defined(__SANITIZE_THREAD__)
     rc = pthread_mutex_timedlock(pMutex, &deadline);
+    // Its timedlock notes only a plain success as a lock, while the mutex of
+    // a dead holder is this thread's as well: say so, or the Release below
+    // counts as an unlock of a mutex nobody holds.
+    if (rc == EOWNERDEAD) {
+      __tsan_mutex_pre_lock(pMutex, __tsan_mutex_try_lock);
+      __tsan_mutex_post_lock(pMutex, __tsan_mutex_try_lock, 0);
+    }
 #else
     rc = pthread_mutex_clocklock(pMutex, kWaitClock, &deadline);
 #endif
