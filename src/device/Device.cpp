@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kOpenLockTimeOut = 10000;
-constexpr uint32_t kExchangeLockTimeOut = 60000;
 constexpr uint32_t kUninitLockTimeOut = 5000;
 
 constexpr uint32_t kCOSVersionReplyCap = 512;
@@ -322,7 +321,7 @@ QVRESULT CDevice::SendAPDU(const uint8_t* pbCommand, uint32_t ulCommandLen, uint
   if (pbCommand == nullptr || ulCommandLen < 4 || pbResponse == nullptr ||
       pulResponseLen == nullptr)
     return QVR_INVALID_PARAM;
-  QVRESULT rv = LockDev(kExchangeLockTimeOut);
+  QVRESULT rv = LockDev(QV_COMMAND_LOCK_TIMEOUT);
   if (rv != QVR_OK) return rv;
 
   const uint32_t ulCapacity = *pulResponseLen;

@@ -19,8 +19,13 @@
 // the card big-endian. A BOOL argument is a u32, 0 or not 0. PINs are
 // zero-terminated text.
 //
-// A CDevice is used by one thread at a time; the command mutex is the only
-// lock it takes.
+// Threads may share one CDevice for the exchange, the PIN and the file
+// commands: each keeps its state on its own stack and its card exchanges
+// under the command mutex. The mutex is recursive per thread, so an
+// operation that needs two exchanges kept together (a challenge and the
+// protected command that uses it) holds it across both. The PIN cache's
+// lock lies outside the command mutex: no operation touches the cache while
+// it holds the command mutex itself.
 
 #include <atomic>
 #include <cstddef>
@@ -48,6 +53,16 @@ inline constexpr uint32_t QV_INFO_FILE_LEN = 160;
 // Time mode of ordinary commands and of the continuation commands that
 // SendAPDU issues itself.
 inline constexpr uint32_t QV_TIME_MODE_NORMAL = 1;
+// How long an exchange, or an operation holding two together, waits for the
+// command mutex.
+inline constexpr uint32_t QV_COMMAND_LOCK_TIMEOUT = 60000;
+// Plain file reads and writes move at most this many bytes per command.
+inline constexpr uint32_t QV_FILE_BLOCK_LEN = 240;
+// File read and write modes: plain, and secure messaging under the transport key.
+inline constexpr uint32_t QV_FILE_MODE_PLAIN = 1;
+inline constexpr uint32_t QV_FILE_MODE_SECURE = 2;
+// The largest file size the device layer reads whole.
+inline constexpr uint32_t QV_MAX_WHOLE_FILE_LEN = 0x10000;
 // The largest data length of one command unless the transport says otherwise.
 inline constexpr uint32_t QV_DEFAULT_MAX_TRANSFER_LEN = 240;
 
@@ -57,6 +72,20 @@ struct PININFO {
   uint8_t bMaxTries;     // high nibble of the first reply byte
   uint8_t bRemainTries;  // low nibble of the first reply byte
 };
+
+// One record of an application's key file as _WriteKey writes it (80 D4 01
+// id): the key id goes in P2, the rest from bType on is the data field.
+struct QVAPPKEYRECORD {
+  uint8_t bKeyId;
+  uint8_t bKeyLen;  // always 16
+  uint8_t bType;
+  uint8_t bAccess;
+  uint8_t bUsage;
+  uint8_t bRetry;  // PINs: the tries in both nibbles (maximum, left)
+  uint8_t bAttribute;
+  uint8_t abKey[16];
+};
+static_assert(sizeof(QVAPPKEYRECORD) == 23);
 
 // The card's device-information record that GetDevInfo fills; the SKF layer
 // turns it into a DEVINFO. 292 bytes, fields at fixed offsets.
@@ -354,10 +383,9 @@ class CDevice : public IDevice {
   QVRESULT GetTotalSpace(uint32_t* pulTotal) override;
   QVRESULT GetAvailableRoom(uint32_t* pulFree) override;
 
-  // The operations of the later command families (DevicePending.cpp until
-  // each family is built).
+  // Random numbers, PINs and device authentication (DevicePin.cpp).
+  // GetChallenge: 00 84 00 00 n; a reply shorter than n is refused.
   QVRESULT GetChallenge(uint8_t* pbRandom, uint8_t bLen) override;
-  QVRESULT WriteKeyEncrypted(uint32_t ulAlgId, const uint8_t* pbKey, uint32_t ulKeyLen) override;
   QVRESULT ChangeDevAuthKey(const uint8_t* pbData, uint32_t ulLen) override;
   QVRESULT DevAuth(const uint8_t* pbData, uint32_t ulLen) override;
   QVRESULT GetPinTryCounter(uint32_t* pulRemainTries, uint32_t bUser) override;
@@ -367,6 +395,9 @@ class CDevice : public IDevice {
   QVRESULT ChangePIN(const char* szOldPIN, const char* szNewPIN, uint32_t bUser) override;
   QVRESULT UnlockPIN(const char* szAdminPIN, const char* szNewUserPIN) override;
   QVRESULT ClearSecureState() override;
+
+  // Files, applications and containers (DeviceFile.cpp); the information
+  // file's WriteInfoFile and ReadInfoFile live there too.
   QVRESULT CreateFile(uint32_t ulKind, uint16_t wFileId, uint32_t ulSize, uint8_t bReadRight,
                       uint8_t bWriteRight, uint32_t bZeroFill) override;
   QVRESULT CreateApp(uint16_t wDFId, uint32_t ulSize, uint32_t ulDFAccess, uint32_t ulCreateRight,
@@ -384,6 +415,16 @@ class CDevice : public IDevice {
                     uint32_t ulMode) override;
   QVRESULT WriteFile(uint16_t wFileId, uint16_t wOffset, const uint8_t* pbData, uint32_t ulLen,
                      uint32_t ulMode) override;
+  QVRESULT GetCurrentDFFid(uint16_t* pwFileId) override;
+  QVRESULT GetFileInfo(QVFILEINFO* pInfo, uint32_t ulSelector) override;
+  QVRESULT CreateCert(uint16_t wFileId, uint32_t ulSize) override;
+  QVRESULT DeleteFileEx(uint16_t wFileId) override;
+  QVRESULT EraseDF() override;
+  QVRESULT CreateDataFile(uint16_t wFileId, uint32_t ulSize) override;
+
+  // The operations of the later command families (DevicePending.cpp until
+  // each family is built).
+  QVRESULT WriteKeyEncrypted(uint32_t ulAlgId, const uint8_t* pbKey, uint32_t ulKeyLen) override;
   QVRESULT GenAsymKeyPair(uint32_t ulAlgId, uint16_t wPubFileId, uint16_t wPriFileId,
                           uint8_t** ppbPubKey, uint32_t* pulPubKeyLen) override;
   QVRESULT Reserved43() override;
@@ -460,13 +501,7 @@ class CDevice : public IDevice {
                          const uint8_t* pbC3, uint32_t ulC3Len, uint8_t* pbPlain,
                          uint32_t* pulPlainLen) override;
   QVRESULT Reserved77() override;
-  QVRESULT GetCurrentDFFid(uint16_t* pwFileId) override;
-  QVRESULT GetFileInfo(QVFILEINFO* pInfo, uint32_t ulSelector) override;
   QVRESULT GenExtRSAKey(uint32_t ulBits, uint8_t* pbKey, uint32_t* pulKeyLen) override;
-  QVRESULT CreateCert(uint16_t wFileId, uint32_t ulSize) override;
-  QVRESULT DeleteFileEx(uint16_t wFileId) override;
-  QVRESULT EraseDF() override;
-  QVRESULT CreateDataFile(uint16_t wFileId, uint32_t ulSize) override;
   QVRESULT RSAKeyFileOperation(uint16_t wFileId, const uint8_t* pbIn, uint32_t ulInLen,
                                uint8_t* pbOut, uint32_t* pulOutLen) override;
   ICommandBuilder* GetCommandBuilder() override;
@@ -500,6 +535,77 @@ class CDevice : public IDevice {
   // A buffer that FreeBuffer takes back (zeroed; wiped when freed). Null when
   // there is no memory.
   static uint8_t* AllocBuffer(uint32_t ulLen);
+
+  // The command mutex held for the life of the object, so that a challenge
+  // and the protected command that uses it are never parted by another
+  // thread's or process's exchange (which would replace the card's pending
+  // challenge and burn a PIN try).
+  class CCommandHold {
+   public:
+    explicit CCommandHold(CDevice& device)
+        : m_device(device), m_rv(device.LockDev(QV_COMMAND_LOCK_TIMEOUT)) {}
+    ~CCommandHold() {
+      if (m_rv == QVR_OK) m_device.UnlockDev();
+    }
+    CCommandHold(const CCommandHold&) = delete;
+    CCommandHold& operator=(const CCommandHold&) = delete;
+    // The LockDev result: 0 when the mutex is held.
+    QVRESULT Result() const { return m_rv; }
+
+   private:
+    CDevice& m_device;
+    const QVRESULT m_rv;
+  };
+
+  // PIN helpers (DevicePin.cpp).
+  // The admin pre-check: ulPinType 0 admin, 1 user; QVR_PIN_LOCKED when no
+  // try is left or the counters are inconsistent. The tries left go to
+  // pulRemain when it is given.
+  QVRESULT _CheckPINLocked(uint32_t ulPinType, uint32_t* pulRemain);
+  QVRESULT _VerifyPIN(const char* szPIN, uint32_t bUser);
+  // Appends the secure-messaging MAC (key and IV 16 and 8 bytes) to the
+  // command in pbCommand: a 5-byte header whose Lc is the data length, then
+  // the data. Lc grows by 4 and *pulCommandLen with it; ulCapacity is
+  // pbCommand's size. QVR_INVALID_PARAM when the command is malformed or
+  // would not fit.
+  static QVRESULT _CalculateMAC(uint8_t* pbCommand, uint32_t* pulCommandLen, uint32_t ulCapacity,
+                                const uint8_t* pbKey, const uint8_t* pbIV);
+  // Forgets the user login of this token in the PIN cache (every process).
+  // Never called with the command mutex held by the caller's operation.
+  void _ForgetLogin();
+
+  // File helpers (DeviceFile.cpp). They work on the card's current DF and EF.
+  QVRESULT _CreateFile(uint16_t wFileId, const QVCREATEFILEPARAM& param);
+  // Reads *pbLen (1 to 255) bytes at wOffset of the current EF; *pbLen gets
+  // the bytes read. A reply longer than asked is refused (QVR_DATA_ERROR),
+  // in mode 2 also one whose data part is not a multiple of 8 or whose MAC
+  // does not match (checked before anything is deciphered).
+  QVRESULT _ReadBinary(uint16_t wOffset, uint8_t* pbData, uint8_t* pbLen, uint32_t ulMode);
+  // Writes up to 255 bytes (mode 2: 247, so that the enciphered data and
+  // its MAC fit one command).
+  QVRESULT _UpdateBinary(uint16_t wOffset, const uint8_t* pbData, uint32_t ulLen, uint32_t ulMode);
+  // ulLen bytes from wOffset of the current EF, in 240-byte reads and the
+  // remainder; *pulRead gets the bytes read. A 6B00 on a whole block ends
+  // the read with 0 and what was read; on the remainder it is a failure.
+  QVRESULT _ReadFileBlocks(uint16_t wOffset, uint8_t* pbData, uint32_t ulLen, uint32_t* pulRead,
+                           uint32_t ulMode);
+  // ulLen bytes at wOffset of the current EF in 240-byte writes and the
+  // remainder; the first failure ends it.
+  QVRESULT _WriteFileBlocks(uint16_t wOffset, const uint8_t* pbData, uint32_t ulLen,
+                            uint32_t ulMode);
+  // The whole current EF into a buffer made with AllocBuffer (freed with
+  // FreeBuffer); a size the card reports of 0 or above QV_MAX_WHOLE_FILE_LEN
+  // is refused before anything is allocated. On failure *ppbData is null.
+  QVRESULT _ReadBinaryAfterSelectFile(uint8_t** ppbData, uint32_t* pulLen, uint32_t ulMode);
+  // Selects the file and writes ulSize bytes of bFill from its start;
+  // QVR_DATA_LEN_RANGE before anything is written when the file is smaller.
+  QVRESULT _ZeroBinary(uint16_t wFileId, uint32_t ulSize, uint8_t bFill, uint32_t ulMode);
+  QVRESULT _WriteKey(const QVAPPKEYRECORD& record);
+  // The seven key records of a new application (tries 1 to 15 each).
+  QVRESULT LoadSafeAppKeys(const char* szAdminPIN, uint32_t ulAdminLen, const char* szUserPIN,
+                           uint32_t ulUserLen, uint8_t bAdminTries, uint8_t bUserTries);
+  // The current EF's size from its file information (selector 1).
+  QVRESULT _GetCurrentFileSize(uint32_t* pulSize);
 
   // Upper-cased name given at open (GetDevName), and the name as given.
   char m_szDevName[QV_DEV_NAME_SIZE];

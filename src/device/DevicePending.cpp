@@ -1,54 +1,8 @@
 // Operations whose card commands are not built yet. Each answers
-// QVR_NOT_SUPPORTED (IsUserPinVerified: not verified) and sends nothing, so
-// that callers see a clear refusal; each family moves to a source of its
-// own when its commands are built.
+// QVR_NOT_SUPPORTED and sends nothing, so that callers see a clear refusal;
+// each family moves to a source of its own when its commands are built.
 
 #include "device/Device.h"
-
-// Random numbers, device authentication and PINs.
-QVRESULT CDevice::GetChallenge(uint8_t*, uint8_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::ChangeDevAuthKey(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::DevAuth(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::GetPinTryCounter(uint32_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::VerifyPIN(const char*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::GetPINInfo(PININFO*, uint32_t) { return QVR_NOT_SUPPORTED; }
-uint32_t CDevice::IsUserPinVerified() { return 0; }
-QVRESULT CDevice::ChangePIN(const char*, const char*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::UnlockPIN(const char*, const char*) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::ClearSecureState() { return QVR_NOT_SUPPORTED; }
-
-// Files, applications, containers, and the information file over them.
-QVRESULT CDevice::WriteInfoFile(const uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::ReadInfoFile(uint8_t*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::CreateFile(uint32_t, uint16_t, uint32_t, uint8_t, uint8_t, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::CreateApp(uint16_t, uint32_t, uint32_t, uint32_t, const char*, uint32_t,
-                            const char*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::CreateAppFiles(const char*, uint32_t, const char*, uint32_t, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::DeleteApp(uint16_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::CreateContainerKeyFiles(uint32_t, uint32_t, uint32_t, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::DeleteContainer(uint8_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::DeleteFile(uint16_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::SelectFile(uint16_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::ReadFile(uint16_t, uint16_t, uint8_t*, uint32_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::WriteFile(uint16_t, uint16_t, const uint8_t*, uint32_t, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::GetCurrentDFFid(uint16_t*) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::GetFileInfo(QVFILEINFO*, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::CreateCert(uint16_t, uint32_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::DeleteFileEx(uint16_t) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::EraseDF() { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::CreateDataFile(uint16_t, uint32_t) { return QVR_NOT_SUPPORTED; }
 
 // Key pairs and RSA.
 QVRESULT CDevice::GenAsymKeyPair(uint32_t, uint16_t, uint16_t, uint8_t**, uint32_t*) {

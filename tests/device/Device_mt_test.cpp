@@ -613,9 +613,11 @@ TEST_F(DeviceTest, ReservedAndNotYetBuiltSlotsAnswerWithoutSending) {
   EXPECT_EQ(d.Reserved64(), QVR_NOT_SUPPORTED);
   EXPECT_EQ(d.Reserved65(), QVR_NOT_SUPPORTED);
   EXPECT_EQ(d.Reserved77(), QVR_OK);
-  EXPECT_EQ(d.VerifyPIN("1234", 1), QVR_NOT_SUPPORTED);
-  EXPECT_EQ(d.SelectFile(0x3F00), QVR_NOT_SUPPORTED);
-  EXPECT_EQ(d.IsUserPinVerified(), 0u);
+  uint8_t abKey[256];
+  uint32_t ulKeyLen = sizeof abKey;
+  EXPECT_EQ(d.ExportPublicKey(0x2F31, abKey, &ulKeyLen), QVR_NOT_SUPPORTED);
+  EXPECT_EQ(d.DigestInit(1030), QVR_NOT_SUPPORTED);
+  EXPECT_EQ(d.DestroySessionKey(0), QVR_NOT_SUPPORTED);
   EXPECT_TRUE(Commands().empty());
   dev->SetDevType(4);
   EXPECT_EQ(d.GetDevType(&ulType), QVR_OK);
