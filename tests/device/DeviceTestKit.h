@@ -13,6 +13,7 @@
 #include "support/Rendezvous.h"
 #include "vtoken/core/Card.h"
 #include "vtoken/inproc/DevVirtual.h"
+#include "vtoken/inproc/LibrarySeedKeys.h"
 
 namespace devtest {
 
@@ -46,8 +47,11 @@ inline Bytes Counting(size_t n, uint8_t first = 0) {
 class DeviceTest : public ::testing::Test {
  protected:
   // The open makes the process-wide PIN cache; its memory and mutex go with
-  // the test's other objects.
+  // the test's other objects. A cache an earlier test of this process made
+  // is dropped first, so that the next open maps the memory its name now
+  // has and a second process sees the same one.
   void SetUp() override {
+    if (ICache* pCache = g_pPinCache.exchange(nullptr)) pCache->Release();
     m_cleanup.AddName(kCachePinShareMemoryName);
     m_cleanup.AddName(kCacheMutexName);
   }
@@ -78,7 +82,9 @@ class DeviceTest : public ::testing::Test {
   }
 
   qvtest::ObjectCleanup m_cleanup;  // runs after the devices have gone
-  CCard m_card;
+  // The default image with the library's seed keys, so that secure
+  // messaging and application keys agree with what the library derives.
+  CCard m_card{vtoken::LibraryImageOptions()};
 };
 
 }  // namespace devtest

@@ -1,10 +1,10 @@
 #pragma once
 // Helpers for driving the virtual token with raw APDUs: the cryptograms and
-// MACs computed here with OpenSSL, the commands built byte for byte as the
-// library's device layer builds them for either card generation.
+// MACs computed with OpenSSL (support/CardOracle.h), the commands built byte
+// for byte as the library's device layer builds them for either card
+// generation.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CardOracle.h"
 #include "vtoken/core/Card.h"
 
 namespace vtkit {
@@ -19,66 +20,15 @@ namespace vtkit {
 using vtoken::Bytes;
 using vtoken::EGeneration;
 
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
-  Bytes cmd;
-  cmd.reserve(5 + data.size());
-  for (uint8_t b : {cla, ins, p1, p2, static_cast<uint8_t>(data.size())}) cmd.push_back(b);
-  cmd.insert(cmd.end(), data.begin(), data.end());
-  return cmd;
-}
-
-inline Bytes Be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-
-inline Bytes Cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes* iv, const Bytes& in,
-                    bool enc) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EXPECT_EQ(
-      EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv ? iv->data() : nullptr, enc ? 1 : 0),
-      1);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m), 1);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
-
-inline Bytes Des3(const Bytes& key, const Bytes& in, bool enc = true) {
-  return Cipher(EVP_des_ede_ecb(), key, nullptr, in, enc);
-}
-
-inline Bytes Sm4(const Bytes& key, const Bytes& in) {
-  return Cipher(EVP_sm4_ecb(), key, nullptr, in, true);
-}
-
-// 0x80 then zeros to a multiple of 8, always added; 3DES2-CBC; first 4 bytes of the last block.
-inline Bytes Mac4(const Bytes& key, const Bytes& iv, Bytes msg) {
-  msg.push_back(0x80);
-  while (msg.size() % 8 != 0) msg.push_back(0);
-  Bytes c = Cipher(EVP_des_ede_cbc(), key, &iv, msg, true);
-  return Bytes(c.end() - 8, c.end() - 4);
-}
-
-inline Bytes Sha1(const std::string& text) {
-  Bytes d(20);
-  unsigned n = 0;
-  EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha1(), nullptr);
-  return d;
-}
-
-inline Bytes PinKey(const std::string& pin) {
-  Bytes d = Sha1(pin);
-  d.resize(16);
-  return d;
-}
+using qvtest::Apdu;
+using qvtest::Be16;
+using qvtest::Cat;
+using qvtest::Cipher;
+using qvtest::Des3;
+using qvtest::Mac4;
+using qvtest::PinKey;
+using qvtest::Sha1;
+using qvtest::Sm4;
 
 inline uint16_t Sw(const Bytes& reply) {
   return reply.size() < 2 ? 0

@@ -1,0 +1,22 @@
+#pragma once
+// The seed keys of a card that talks to this library. The card takes its
+// K64, K96 and K112 as configuration and never derives them itself; this
+// asks the library's own derivation (DeriveBuiltinSeedKey over the built-in
+// seed setting, selectors 64, 96 and 112), so that a card made from these
+// options holds what the library writes, formats with and talks secure
+// messaging under.
+//
+//   vtoken::CCard card(vtoken::LibraryImageOptions(vtoken::EGeneration::V1));
+
+#include "vtoken/core/CardImage.h"
+
+namespace vtoken {
+
+// The three keys; a derivation that fails leaves its key zero (and fails
+// the caller's test at its first secure exchange).
+SSeedKeys LibrarySeedKeys();
+
+// The default image's options with LibrarySeedKeys and the generation.
+SImageOptions LibraryImageOptions(EGeneration generation = EGeneration::V2);
+
+}  // namespace vtoken
