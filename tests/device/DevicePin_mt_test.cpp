@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DeviceTestKit.h"
+#include "platform/HidDevice.h"
+#include "support/Child.h"
+#include "support/Rendezvous.h"
+#include "support/TempSettings.h"
+#include "support/VTokenServer.h"
 
 namespace devtest {
 namespace {
@@ -128,6 +134,77 @@ TEST_P(DevicePinThreadsTest, ChangeUnblockAndSecureMessagingKeepTheirChallenge) 
   }
   storm.Stop();
   EXPECT_EQ(storm.Failures(), 0u);
+}
+
+// args: device name, started marker, stop marker. Reads card random
+// numbers through a device of its own until the stop marker appears; 0 when
+// there were some and every one succeeded.
+QV_TEST_CHILD(ChallengeLoop) {
+  IDevice* pDevice = nullptr;
+  if (IDevice::CreateIDevice(args[0].c_str(), 0, 0, &pDevice) != QVR_OK) return 2;
+  qvtest::TouchFile(args[1]);
+  uint64_t nChallenges = 0;
+  uint64_t nFailed = 0;
+  while (!std::filesystem::exists(args[2])) {
+    uint8_t abRandom[16];
+    if (pDevice->GetChallenge(abRandom, sizeof abRandom) != QVR_OK) ++nFailed;
+    ++nChallenges;
+  }
+  pDevice->Release();
+  return nChallenges > 0 && nFailed == 0 ? 0 : 1;
+}
+
+// The same token served as a HID device to this process and two others.
+class DevicePinProcessesTest : public DeviceTest {
+ protected:
+  void TearDown() override {
+    uint32_t ulCount = 0;
+    IDevice::EnumDevice(0, nullptr, &ulCount);  // forgets the server's tokens
+  }
+};
+
+TEST_F(DevicePinProcessesTest, ChallengesOfOtherProcessesNeverCostAPinTry) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  qvtest::TempDir dir;
+  const std::string image = dir.Path() + "/token.img";
+  ASSERT_EQ(vtoken::CCard(vtoken::LibraryImageOptions()).SaveImage(image), QVR_OK);
+  qvtest::VTokenServer server;
+  ASSERT_TRUE(server.Start(0, {image})) << server.Error();
+  qvtest::TempSettings settings({{plat::kHidSysfsRootSetting, server.SysDir()},
+                                 {plat::kHidDeviceRootSetting, server.DevDir()}});
+  const std::string name = plat::MakeHidInterfacePath({0x5E3A, 0x1011, 0});
+  m_cleanup.AddName(MutexName(name));
+
+  IDevice* pDevice = nullptr;
+  ASSERT_EQ(IDevice::CreateIDevice(name.c_str(), 0, 0, &pDevice), QVR_OK);
+  std::unique_ptr<IDevice, vtoken::SDeviceRelease> dev(pDevice);
+  ASSERT_EQ(dev->CreateApp(kAppDF, 0x3000, 0xF0, 0, kAdminPin, kTries, kUserPin, kTries), QVR_OK);
+
+  const std::string stop = dir.Path() + "/stop";
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const std::string started = dir.Path() + "/started" + std::to_string(i);
+    children.push_back(qvtest::SpawnChild("ChallengeLoop", {name, started, stop}));
+    ASSERT_TRUE(qvtest::WaitForFile(started)) << i;
+  }
+  {
+    CChallengeStorm storm({dev.get()});  // and a thread of this process
+    int nRejected = 0;
+    for (int i = 0; i < kVerifications && nRejected < 3; ++i) {
+      const QVRESULT rv = dev->VerifyPIN(kUserPin, 1);
+      if (rv != QVR_OK) {
+        ADD_FAILURE() << "verification " << i << " answered 0x" << std::hex << rv;
+        ++nRejected;
+      }
+    }
+    storm.Stop();
+    EXPECT_EQ(storm.Failures(), 0u);
+  }
+  qvtest::TouchFile(stop);
+  for (pid_t pid : children) EXPECT_EQ(qvtest::WaitChild(pid), 0);
+  uint32_t ulTries = 0;
+  ASSERT_EQ(dev->GetPinTryCounter(&ulTries, 1), QVR_OK);
+  EXPECT_EQ(ulTries, kTries);
 }
 
 }  // namespace
