@@ -403,6 +403,12 @@ TEST_F(DeviceFactoryOnServer, ListsMatchingTokensAndOpensThemThroughTheirNodes) 
     char szATR[QV_ATR_TEXT_SIZE] = {};  // the raw request: the ATR and 90 00, which is dropped
     ASSERT_EQ(dev->GetATR(szATR), QVR_OK);
     EXPECT_STREQ(szATR, "3B0A51564B35373330565431");  // the default image's
+    // Files are reached through the node too: the format record at the MF.
+    ASSERT_EQ(dev->SelectFile(0x3F00), QVR_OK);
+    uint8_t record[168] = {};
+    uint32_t ulRecordLen = sizeof record;
+    ASSERT_EQ(dev->ReadFile(0x0001, 0, record, &ulRecordLen, QV_FILE_MODE_PLAIN), QVR_OK);
+    EXPECT_EQ(ulRecordLen, sizeof record);
     char szName[QV_DEV_NAME_SIZE] = {};
     EXPECT_EQ(dev->GetDevName(szName), QVR_OK);
     std::string upper = name;
