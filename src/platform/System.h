@@ -19,6 +19,10 @@ void SleepMicroseconds(uint32_t dwMicroseconds);
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
 
+// False only when no process of that id exists (0 is never one); a process
+// of another user counts as alive. Ids are reused, so true means "perhaps".
+bool IsProcessAlive(uint32_t dwProcessID);
+
 // Names the calling thread for debuggers and process listings (at most 15
 // characters are kept).
 void SetCurrentThreadName(const char* szName);

@@ -49,6 +49,19 @@ TEST(System, ProcessAndThreadIds) {
   EXPECT_NE(other, plat::GetCurrentThreadId());
 }
 
+QV_TEST_CHILD(ExitAtOnce) { return 0; }
+
+// A process counts as alive until it is gone (reaped); 0 is never one.
+TEST(System, IsProcessAliveUntilTheProcessIsGone) {
+  EXPECT_TRUE(plat::IsProcessAlive(plat::GetCurrentProcessId()));
+  EXPECT_TRUE(plat::IsProcessAlive(1));  // init: another user's, still alive
+  EXPECT_FALSE(plat::IsProcessAlive(0));
+  EXPECT_FALSE(plat::IsProcessAlive(0xFFFFFFFF));
+  const pid_t child = qvtest::SpawnChild("ExitAtOnce");
+  ASSERT_EQ(qvtest::WaitChild(child), 0);
+  EXPECT_FALSE(plat::IsProcessAlive(static_cast<uint32_t>(child)));
+}
+
 TEST(System, ThreadNameIsSetAndCutTo15Characters) {
   std::thread([] {
     char name[32] = {};

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +65,11 @@ void SleepMicroseconds(uint32_t dwMicroseconds) {
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+
+bool IsProcessAlive(uint32_t dwProcessID) {
+  if (dwProcessID == 0 || dwProcessID > static_cast<uint32_t>(INT_MAX)) return false;
+  return kill(static_cast<pid_t>(dwProcessID), 0) == 0 || errno != ESRCH;
+}
 
 void SetCurrentThreadName(const char* szName) {
   if (szName == nullptr) return;
