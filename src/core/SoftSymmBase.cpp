@@ -15,29 +15,8 @@ namespace {
 // held bytes (at most one block).
 constexpr uint32_t kScratchOffset = 2 * kSymmMaxBlockLen;
 
-bool Overlaps(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
-  const auto ua = reinterpret_cast<uintptr_t>(a);
-  const auto ub = reinterpret_cast<uintptr_t>(b);
-  return na != 0 && nb != 0 && ua < ub + nb && ub < ua + na;
-}
-
 void Xor(uint8_t* pbOut, const uint8_t* pbIn, const uint8_t* pbKs, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) pbOut[i] = static_cast<uint8_t>(pbIn[i] ^ pbKs[i]);
-}
-
-// PKCS#5: the last byte n lies in 1..block and the last n bytes all equal
-// n. Every byte of the last block is looked at whatever n is.
-bool PaddingLen(const uint8_t* pbData, uint32_t ulLen, uint32_t ulBlock, uint32_t* pulPad) {
-  if (ulLen < ulBlock || ulLen == 0) return false;
-  const uint8_t* pbLast = pbData + ulLen - ulBlock;
-  const uint32_t n = pbData[ulLen - 1];
-  uint32_t bad = (n == 0) | (n > ulBlock);
-  for (uint32_t i = 0; i < ulBlock; ++i) {
-    const uint32_t inPad = (ulBlock - i) <= n;
-    bad |= inPad & (pbLast[i] != n);
-  }
-  *pulPad = n;
-  return bad == 0;
 }
 
 // OFB keystream: each block enciphers the one before, starting from the IV,
@@ -209,7 +188,7 @@ void CSoftSymmBase::CipherBlocks(bool bEncrypt, const uint8_t* pbIn, uint32_t cb
 
 void CSoftSymmBase::CipherAnyOverlap(bool bEncrypt, const uint8_t* pbIn, uint32_t cb,
                                      uint8_t* pbOut) {
-  if (pbIn != pbOut && Overlaps(pbIn, cb, pbOut, cb)) {
+  if (pbIn != pbOut && BuffersOverlap(pbIn, cb, pbOut, cb)) {
     std::memmove(pbOut, pbIn, cb);
     pbIn = pbOut;
   }
@@ -223,7 +202,7 @@ void CSoftSymmBase::CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint3
     CipherAnyOverlap(bEncrypt, pbIn, cbOut, pbOut);
     return;
   }
-  if (Overlaps(pbIn, ulInLen, pbOut, cbOut)) {
+  if (BuffersOverlap(pbIn, ulInLen, pbOut, cbOut)) {
     // The output runs ahead of the input by the held count: move the input
     // behind the held bytes first, then cipher in place.
     std::memmove(pbOut + ulHeld, pbIn, cbOut - ulHeld);
@@ -257,7 +236,7 @@ void CSoftSymmBase::MakeKeystream(uint8_t* pbOut, uint32_t nBlocks) {
 }
 
 void CSoftSymmBase::Stream(const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut) {
-  if (pbIn != pbOut && Overlaps(pbIn, ulLen, pbOut, ulLen)) {
+  if (pbIn != pbOut && BuffersOverlap(pbIn, ulLen, pbOut, ulLen)) {
     std::memmove(pbOut, pbIn, ulLen);
     pbIn = pbOut;
   }
@@ -505,7 +484,7 @@ QVRESULT CSoftSymmBase::DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32
     if (bPad) {
       if (!m_bHeldPlain) return Fail(QVR_DATA_ERROR);
       uint32_t ulPad = 0;
-      const bool bGood = PaddingLen(m_abWork, b, b, &ulPad);
+      const bool bGood = CheckPKCS5(m_abWork, b, b, &ulPad);
       if (pbOut == nullptr) {
         // A bad pad byte reports the whole block; the real call refuses it.
         *pulOutLen = bGood ? b - ulPad : b;
@@ -551,7 +530,7 @@ QVRESULT CSoftSymmBase::DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32
     rv = QVR_DATA_ERROR;  // not whole blocks
   } else if (bPad) {
     uint32_t ulPad = 0;
-    if (PaddingLen(pbScratch, ulPlain, b, &ulPad))
+    if (CheckPKCS5(pbScratch, ulPlain, b, &ulPad))
       ulPlain -= ulPad;
     else
       rv = QVR_DATA_ERROR;
@@ -594,7 +573,7 @@ QVRESULT CSoftSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
   uint32_t ulPlain = ulInLen;
   if (m_ulPadding == kSymmPaddingPKCS5) {
     uint32_t ulPad = 0;
-    if (!PaddingLen(pbOut, ulInLen, b, &ulPad)) return Fail(QVR_DATA_ERROR);
+    if (!CheckPKCS5(pbOut, ulInLen, b, &ulPad)) return Fail(QVR_DATA_ERROR);
     ulPlain -= ulPad;
   }
   *pulOutLen = ulPlain;

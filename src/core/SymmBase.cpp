@@ -66,6 +66,26 @@ void CSymmBase::LoadWorkingIV(uint8_t* pbWorkingIV) const {
   std::memcpy(pbWorkingIV, m_abIV, std::min<uint32_t>(m_ulIVLen, kSymmMaxIVLen));
 }
 
+bool CSymmBase::BuffersOverlap(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
+  const auto ua = reinterpret_cast<uintptr_t>(a);
+  const auto ub = reinterpret_cast<uintptr_t>(b);
+  return na != 0 && nb != 0 && ua < ub + nb && ub < ua + na;
+}
+
+bool CSymmBase::CheckPKCS5(const uint8_t* pbData, uint32_t ulLen, uint32_t ulBlock,
+                           uint32_t* pulPad) {
+  if (ulLen < ulBlock || ulLen == 0) return false;
+  const uint8_t* pbLast = pbData + ulLen - ulBlock;
+  const uint32_t n = pbData[ulLen - 1];
+  uint32_t bad = (n == 0) | (n > ulBlock);
+  for (uint32_t i = 0; i < ulBlock; ++i) {
+    const uint32_t inPad = (ulBlock - i) <= n;
+    bad |= inPad & (pbLast[i] != n);
+  }
+  *pulPad = n;
+  return bad == 0;
+}
+
 namespace {
 
 enum class EEngine : uint8_t { kSoft, kCard };

@@ -37,6 +37,7 @@
 // input not whole blocks without padding; QVR_ALG_INVALID algorithm refused
 // by SetKey.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -170,6 +171,13 @@ class CSymmBase : public ISymmBase {
   // bytes after the IV's own length zero.
   // pbWorkingIV has kSymmMaxIVLen bytes.
   void LoadWorkingIV(uint8_t* pbWorkingIV) const;
+
+  // True when the two ranges share a byte.
+  static bool BuffersOverlap(const uint8_t* a, size_t na, const uint8_t* b, size_t nb);
+  // PKCS#5: the last byte n lies in 1..ulBlock and the last n of ulLen bytes
+  // all equal n; *pulPad := n. Every byte of the last block is looked at
+  // whatever n is.
+  static bool CheckPKCS5(const uint8_t* pbData, uint32_t ulLen, uint32_t ulBlock, uint32_t* pulPad);
 
   uint32_t m_ulAlgID = kSymmUnset;
   uint16_t m_wKeyID = 0xFFFF;  // card key id of the loaded key (card engine)
