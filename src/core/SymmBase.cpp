@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/HardSymmBase.h"
 #include "core/SoftSymmBase.h"
 #include "crypto/AlgID.h"
 
@@ -135,5 +136,5 @@ ISymmBase* ISymmBase::CreateISymmBase(uint32_t ulUsage, uint32_t ulAlgID) {
       return nullptr;
   }
   if (eEngine == EEngine::kSoft) return new (std::nothrow) CSoftSymmBase();
-  return nullptr;  // the card engine
+  return new (std::nothrow) CHardSymmBase();
 }

@@ -1,0 +1,807 @@
+#include "core/HardSymmBase.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "crypto/AlgID.h"
+#include "device/Device.h"
+#include "device/SoftSymm.h"
+#include "platform/Random.h"
+#include "platform/System.h"
+#include "runtime/Log.h"
+
+namespace {
+
+constexpr uint32_t kSlotFree = 0;
+constexpr uint32_t kSlotInit = 1;
+constexpr uint32_t kSlotBusy = 2;
+constexpr uint32_t kSlotIdle = 3;
+
+// The protected copy of the key: two-key triple-DES, ECB.
+constexpr uint32_t kWrapAlg = QV_ALG_3DES_112;
+constexpr uint32_t kWrapKeyLen = 16;
+
+// Tags tell this process's engines apart in the shared record; unlike an
+// address they never repeat while an engine lives.
+std::atomic<uint32_t> g_dwNextObjectTag{1};
+
+uint32_t EntryState(const SSessionKeyEntry& e) { return e.dwState & 0xFF; }
+
+// Holds the cache's cross-process lock for a block.
+class CCacheLock {
+ public:
+  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache->Lock() == QVR_OK) {}
+  ~CCacheLock() {
+    if (m_bLocked) m_pCache->Unlock();
+  }
+  CCacheLock(const CCacheLock&) = delete;
+  CCacheLock& operator=(const CCacheLock&) = delete;
+  bool Locked() const { return m_bLocked; }
+
+ private:
+  ICache* m_pCache;
+  bool m_bLocked;
+};
+
+}  // namespace
+
+CHardSymmBase::CHardSymmBase()
+    : m_dwProcessID(plat::GetCurrentProcessId()),
+      m_dwObjectTag(g_dwNextObjectTag.fetch_add(1, std::memory_order_relaxed)) {}
+
+CHardSymmBase::~CHardSymmBase() {
+  if (IsKeySet() && m_bBound) DestroyKey();
+  plat::SecureWipe(m_abProtectedKey, sizeof(m_abProtectedKey));
+  plat::SecureWipe(m_abWrapKey, sizeof(m_abWrapKey));
+  plat::SecureWipe(m_abWork, sizeof(m_abWork));
+  plat::SecureWipe(m_abWorkingIV, sizeof(m_abWorkingIV));
+}
+
+// ---- binding and slots ----
+
+QVRESULT CHardSymmBase::SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCache) {
+  // A key loaded through the old binding names a slot of the old token.
+  if (IsKeySet() && m_bBound) DestroyKey();
+  ForgetKey();
+  m_bBound = false;
+  m_pIDevice = pDevice;
+  m_pCache = pCache;
+  m_ulSNLen = 0;
+  std::memset(m_szSN, 0, sizeof(m_szSN));
+  if (pDevice == nullptr || pCache == nullptr) return QVR_INVALID_PARAM;
+  char szSN[QV_SN_TEXT_SIZE] = {};
+  QVRESULT rv = pDevice->GetSN(szSN);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("CHardSymmBase::SetIDeviceAndSessionKeyCache#GetSN failed. rv = 0x%08x", rv);
+    return rv;
+  }
+  const size_t n = strnlen(szSN, sizeof(szSN));
+  if (n == 0 || n > kCacheKeySize) return QVR_INVALID_PARAM;
+  std::memcpy(m_szSN, szSN, n);
+  m_ulSNLen = static_cast<uint32_t>(n);
+  uint32_t ulOffset = kCacheNoOffset;
+  if (pCache->FindOffset(m_szSN, m_ulSNLen, &ulOffset) != 1) {
+    QVLOG_WRN("%s:SessionKeyCache is not found.", "CHardSymmBase::SetIDeviceAndSessionKeyCache");
+    return QVR_NOT_IN_CACHE;
+  }
+  m_bBound = true;
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::LocateRecord(uint32_t* pulOffset) {
+  // Looked up by serial number every time: a record removed with its token
+  // may be followed at the same offset by another token's.
+  if (m_pCache->FindOffset(m_szSN, m_ulSNLen, pulOffset) != 1) return QVR_OBJECT_ERROR;
+  return QVR_OK;
+}
+
+bool CHardSymmBase::OwnsSlot() {
+  if (m_ulSlot >= kSessionKeyEntryCount) return false;
+  CCacheLock lock(m_pCache);
+  if (!lock.Locked()) return false;
+  uint32_t ulOffset = kCacheNoOffset;
+  SessionKeyInfo info{};
+  if (LocateRecord(&ulOffset) != QVR_OK || m_pCache->GetInfoEx(ulOffset, &info, 0) != QVR_OK)
+    return false;
+  const SSessionKeyEntry& e = info.entry[m_ulSlot];
+  return e.dwProcessID == m_dwProcessID && e.dwObjectTag == m_dwObjectTag;
+}
+
+QVRESULT CHardSymmBase::ImportSessionKey(const uint8_t* pbKey, uint32_t bReimport) {
+  if (!m_bBound) return QVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (pbKey == nullptr || m_ulKeyLen > kSymmMaxKeyLen) return QVR_INVALID_PARAM;
+  CCacheLock lock(m_pCache);
+  if (!lock.Locked()) return QVR_FAILED;
+  uint32_t ulOffset = kCacheNoOffset;
+  QVRESULT rv = LocateRecord(&ulOffset);
+  SessionKeyInfo info{};
+  if (rv == QVR_OK) rv = m_pCache->GetInfoEx(ulOffset, &info, 0);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("CHardSymmBase::ImportSessionKey#GetInfoEx failed. rv = 0x%08x", rv);
+    return rv;
+  }
+
+  // The first free slot; else the first idle or initialised one. A slot
+  // whose operation is under way is taken only when its process is gone,
+  // for nobody else would ever free it.
+  uint32_t ulPick = kNoSlot;
+  for (uint32_t i = 0; i < kSessionKeyEntryCount && ulPick == kNoSlot; ++i) {
+    if (EntryState(info.entry[i]) == kSlotFree) ulPick = i;
+  }
+  for (uint32_t i = 0; i < kSessionKeyEntryCount && ulPick == kNoSlot; ++i) {
+    const uint32_t s = EntryState(info.entry[i]);
+    if (s == kSlotIdle || s == kSlotInit ||
+        (s == kSlotBusy && !plat::IsProcessAlive(info.entry[i].dwProcessID)))
+      ulPick = i;
+  }
+  if (ulPick == kNoSlot) {
+    QVLOG_ERR("CHardSymmBase::ImportSessionKey failed. rv = 0x%08x", QVR_NO_SESSION_KEY_ROOM);
+    return QVR_NO_SESSION_KEY_ROOM;
+  }
+  if (EntryState(info.entry[ulPick]) != kSlotFree) {
+    const auto wVictim = static_cast<uint16_t>(info.entry[ulPick].dwKeyID);
+    QVRESULT rvDel = m_pIDevice->DestroySessionKey(wVictim);
+    if (rvDel != QVR_OK)
+      QVLOG_WRN("CHardSymmBase::ImportSessionKey#DestroySessionKey failed. rv = 0x%08x", rvDel);
+    // The entry no longer names a key, whatever the import below does: its
+    // old owner must not take the id for its own again.
+    const uint32_t adwFree[4] = {0, 0, 0, 0};
+    m_pCache->SetInfoEx(ulOffset, QV_CACHE_SETEX_WRITE, adwFree, 0, 0, ulPick);
+  }
+
+  uint16_t wKeyID = 0xFFFF;
+  rv = m_pIDevice->ImportSessionKey(0, m_ulAlgID, pbKey, m_ulKeyLen, &wKeyID);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("CHardSymmBase::ImportSessionKey#ImportSessionKey failed. rv = 0x%08x", rv);
+    return rv;
+  }
+  m_wKeyID = wKeyID;
+  QVLOG_INF("%s : ProcessID : %d, m_wKeyID : %d", "CHardSymmBase::ImportSessionKey",
+            static_cast<int>(m_dwProcessID), static_cast<int>(m_wKeyID));
+  m_ownEntry = {m_dwProcessID, m_dwObjectTag, m_wKeyID, kSlotIdle};
+  m_ulSlot = ulPick;
+  rv = m_pCache->SetInfoEx(ulOffset, QV_CACHE_SETEX_WRITE, &m_ownEntry.dwProcessID, 0, 0, ulPick);
+  if (rv != QVR_OK) QVLOG_ERR("CHardSymmBase::ImportSessionKey#SetInfoEx failed. rv = 0x%08x", rv);
+
+  if (bReimport == 0) {
+    rv = SoftSymmEncrypt(kWrapAlg, m_abWrapKey, kWrapKeyLen, pbKey, m_ulKeyLen, m_abProtectedKey,
+                         nullptr);
+    if (rv != QVR_OK) {
+      QVLOG_ERR("CHardSymmBase::ImportSessionKey#SoftSymmEncrypt failed. rv = 0x%08x", rv);
+      return rv;
+    }
+    m_ulProtectedKeyLen = m_ulKeyLen;
+  }
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::SetCurrentSessionKeyFlag(uint32_t dwType, uint32_t bDeleteCardKey) {
+  static const char* const kName = "CHardSymmBase::SetCurrentSessionKeyFlag";
+  QVLOG_DBG("** Enter %s. dwType:%d", kName, static_cast<int>(dwType));
+  QVRESULT rv = QVR_OK;
+  if (!m_bBound) {
+    rv = QVR_KEY_OPERATION_NOT_INITIALIZED;
+  } else if (m_ulSlot >= kSessionKeyEntryCount) {
+    rv = QVR_KEY_NOT_FOUND;
+  } else {
+    CCacheLock lock(m_pCache);
+    uint32_t ulOffset = kCacheNoOffset;
+    rv = lock.Locked() ? LocateRecord(&ulOffset) : QVR_FAILED;
+    if (rv == QVR_OK) {
+      m_ownEntry.dwState = dwType;
+      rv = m_pCache->SetInfoEx(ulOffset, QV_CACHE_SETEX_COMPARE, &m_ownEntry.dwProcessID,
+                               QV_CACHE_CMP_PROCESS_ID | QV_CACHE_CMP_OBJECT_TAG,
+                               QV_CACHE_STORE_STATE, m_ulSlot);
+    }
+    // Deleted under the lock, so that nobody loads into the freed slot
+    // before the card has freed it too.
+    if (rv == QVR_OK && dwType == kSlotFree && bDeleteCardKey != 0) {
+      rv = m_pIDevice->DestroySessionKey(m_wKeyID);
+      m_wKeyID = 0xFFFF;
+    }
+  }
+  QVLOG_DBG("** Exit %s. qvrv = 0x%08x", kName, rv);
+  return rv;
+}
+
+QVRESULT CHardSymmBase::ClaimSlot() {
+  QVRESULT rv = SetCurrentSessionKeyFlag(kSlotBusy, 0);
+  if (rv != QVR_OK) QVLOG_ERR("CHardSymmBase::ClaimSlot failed. rv = 0x%08x", rv);
+  return rv;
+}
+
+// ---- key ----
+
+void CHardSymmBase::ForgetKey() {
+  ResetOperation();
+  plat::SecureWipe(m_abProtectedKey, sizeof(m_abProtectedKey));
+  plat::SecureWipe(m_abWrapKey, sizeof(m_abWrapKey));
+  plat::SecureWipe(m_abWorkingIV, sizeof(m_abWorkingIV));
+  m_ulProtectedKeyLen = 0;
+  m_wKeyID = 0xFFFF;
+  m_ulSlot = kNoSlot;
+  m_ownEntry = {};
+  m_ulAlgID = kSymmUnset;
+  m_ulKeyLen = kSymmUnset;
+  m_ulBlockLen = kSymmUnset;
+}
+
+QVRESULT CHardSymmBase::SetKey(uint32_t ulAlgID, const uint8_t* pbKey) {
+  if (!m_bBound) return QVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (pbKey == nullptr) return QVR_INVALID_PARAM;
+  uint32_t ulKeyLen = 16;
+  uint32_t ulBlockLen = 16;
+  switch (ulAlgID) {
+    case QV_ALG_DES:
+      ulKeyLen = 8, ulBlockLen = 8;
+      break;
+    case QV_ALG_3DES_112:
+      ulKeyLen = 16, ulBlockLen = 8;
+      break;
+    case QV_ALG_3DES:
+      ulKeyLen = 24, ulBlockLen = 8;
+      break;
+    case QV_ALG_SM1:
+    case QV_ALG_SM4:
+    case QV_ALG_SSF33:
+      break;
+    default:
+      return QVR_ALG_INVALID;
+  }
+  // The slot of an earlier key goes back, its card key with it.
+  if (IsKeySet()) SetCurrentSessionKeyFlag(kSlotFree, 1);
+  ForgetKey();
+  if (!plat::RandomBytes(m_abWrapKey, sizeof(m_abWrapKey))) {
+    QVLOG_ERR("CHardSymmBase::SetKey#RandomBytes failed. rv = 0x%08x", QVR_FAILED);
+    return QVR_FAILED;
+  }
+  m_ulAlgID = ulAlgID;
+  m_ulKeyLen = ulKeyLen;
+  m_ulBlockLen = ulBlockLen;
+  QVRESULT rv = ImportSessionKey(pbKey, 0);
+  if (rv != QVR_OK) {
+    if (IsKeySet()) SetCurrentSessionKeyFlag(kSlotFree, 1);
+    ForgetKey();
+    return rv;
+  }
+  m_ulIVLen = ulBlockLen;
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::GetKey(uint8_t* pbKey, uint32_t* pulKeyLen) {
+  if (m_ulKeyLen == kSymmUnset || m_ulProtectedKeyLen == 0) return QVR_KEY_OPERATION_NOT_INITIALIZED;
+  if (pbKey == nullptr || pulKeyLen == nullptr) return QVR_INVALID_PARAM;
+  if (*pulKeyLen < m_ulKeyLen) return QVR_BUFFER_TOO_SMALL;
+  uint8_t abKey[kSymmMaxKeyLen];
+  QVRESULT rv = SoftSymmDecrypt(kWrapAlg, m_abWrapKey, kWrapKeyLen, m_abProtectedKey,
+                                m_ulProtectedKeyLen, abKey, nullptr);
+  if (rv == QVR_OK) {
+    std::memcpy(pbKey, abKey, m_ulKeyLen);
+    *pulKeyLen = m_ulKeyLen;
+  }
+  plat::SecureWipe(abKey, sizeof(abKey));
+  return rv;
+}
+
+QVRESULT CHardSymmBase::DestroyKey() {
+  if (!IsKeySet() || !m_bBound) return QVR_KEY_OPERATION_NOT_INITIALIZED;
+  const QVRESULT rv = SetCurrentSessionKeyFlag(kSlotFree, 1);
+  if (rv != QVR_OK) QVLOG_ERR("CHardSymmBase::DestroyKey failed. rv = 0x%08x", rv);
+  ForgetKey();
+  m_ulMode = kSymmModeECB;
+  m_ulPadding = kSymmPaddingNone;
+  m_ulIVLen = 0;
+  return rv;
+}
+
+// ---- operations ----
+
+void CHardSymmBase::ResetOperation() {
+  m_ulState = kSymmIdle;
+  // Held plaintext tails and keystream do not outlive their operation.
+  plat::SecureWipe(m_abWork, sizeof(m_abWork));
+  m_ulBufferedLen = 0;
+  m_bHeldPlain = false;
+  m_ulKsOffset = 0;
+  m_ulKsCount = 0;
+}
+
+void CHardSymmBase::EndOperation() {
+  const bool bRan = m_ulState != kSymmIdle;
+  ResetOperation();
+  // The slot is idle again, so that other engines may take it. Refused
+  // when the slot is another engine's by now, which is its business.
+  if (bRan && IsKeySet()) SetCurrentSessionKeyFlag(kSlotIdle, 0);
+}
+
+QVRESULT CHardSymmBase::Fail(QVRESULT rv) {
+  EndOperation();
+  return rv;
+}
+
+QVRESULT CHardSymmBase::Init(bool bDecrypt) {
+  if (!m_bBound || !IsKeySet()) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (m_ulMode == kSymmModeOFB && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+  EndOperation();
+  QVRESULT rv = QVR_OK;
+  if (!OwnsSlot()) {
+    // Another engine took the slot: load the key again.
+    uint8_t abKey[kSymmMaxKeyLen];
+    uint32_t ulLen = sizeof(abKey);
+    rv = GetKey(abKey, &ulLen);
+    if (rv == QVR_OK) rv = ImportSessionKey(abKey, 1);
+    plat::SecureWipe(abKey, sizeof(abKey));
+    if (rv != QVR_OK) return rv;
+  }
+  rv = SetCurrentSessionKeyFlag(kSlotInit, 0);
+  if (rv != QVR_OK) return rv;
+  m_ulOpMode = m_ulMode;
+  m_bStream = m_ulAlgID == QV_ALG_SM4 && m_ulOpMode == kSymmModeOFB;
+  m_bIVPending = true;
+  LoadWorkingIV(m_abWorkingIV);
+  // The state is set first so that a refused card init marks the slot idle.
+  m_ulState = bDecrypt ? kSymmDecryptInit : kSymmEncryptInit;
+  if (!m_bStream) {
+    const bool bIV = m_ulOpMode != kSymmModeECB;
+    const uint8_t* pbIV = bIV ? m_abWorkingIV : nullptr;
+    const uint32_t ulIVLen = bIV ? m_ulBlockLen : 0;
+    rv = bDecrypt ? m_pIDevice->DecryptInit(m_wKeyID, m_ulOpMode, pbIV, ulIVLen)
+                  : m_pIDevice->EncryptInit(m_wKeyID, m_ulOpMode, pbIV, ulIVLen);
+    if (rv != QVR_OK) {
+      QVLOG_ERR("CHardSymmBase::%s failed. rv = 0x%08x", bDecrypt ? "DecryptInit" : "EncryptInit",
+                rv);
+      return Fail(rv);
+    }
+  }
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::EncryptInit() { return Init(false); }
+QVRESULT CHardSymmBase::DecryptInit() { return Init(true); }
+
+QVRESULT CHardSymmBase::CardBlocks(bool bDecrypt, const uint8_t* pbIn, uint32_t cb,
+                                   uint8_t* pbOut) {
+  if (cb == 0) return QVR_OK;
+  uint32_t ulOut = cb;
+  QVRESULT rv = bDecrypt ? m_pIDevice->DecryptUpdate(m_wKeyID, pbIn, cb, pbOut, &ulOut)
+                         : m_pIDevice->EncryptUpdate(m_wKeyID, pbIn, cb, pbOut, &ulOut);
+  // Block ciphers give back what they were given; anything else would
+  // leave output bytes unwritten.
+  if (rv == QVR_OK && ulOut != cb) rv = QVR_DEVICE_ERROR;
+  if (rv != QVR_OK)
+    QVLOG_ERR("CHardSymmBase::%s failed. rv = 0x%08x", bDecrypt ? "DecryptUpdate" : "EncryptUpdate",
+              rv);
+  return rv;
+}
+
+QVRESULT CHardSymmBase::CipherHeldAndInput(bool bDecrypt, const uint8_t* pbIn, uint32_t ulInLen,
+                                           uint8_t* pbOut, uint32_t cbOut) {
+  uint32_t ulHeld = m_ulBufferedLen;
+  if (BuffersOverlap(pbIn, ulInLen, pbOut, cbOut)) {
+    // The output runs ahead of the input by the held count: move the input
+    // behind the held bytes first; each run then reads before it writes.
+    std::memmove(pbOut + ulHeld, pbIn, cbOut - ulHeld);
+    std::memcpy(pbOut, m_abWork, ulHeld);
+    pbIn = pbOut;
+    ulHeld = 0;
+  }
+  for (uint32_t s = 0; s < cbOut;) {
+    const uint32_t n = std::min(kWorkLen, cbOut - s);
+    if (s == 0 && ulHeld != 0)
+      std::memcpy(m_abWork + ulHeld, pbIn, n - ulHeld);  // completes the held bytes
+    else
+      std::memcpy(m_abWork, pbIn + (s - ulHeld), n);
+    QVRESULT rv = CardBlocks(bDecrypt, m_abWork, n, pbOut + s);
+    if (rv != QVR_OK) return rv;
+    s += n;
+  }
+  return QVR_OK;
+}
+
+void CHardSymmBase::XorBuffers(uint8_t* pbOut, const uint8_t* pbA, const uint8_t* pbB,
+                               uint32_t ulLen) {
+  for (uint32_t i = 0; i < ulLen; ++i) pbOut[i] = static_cast<uint8_t>(pbA[i] ^ pbB[i]);
+}
+
+QVRESULT CHardSymmBase::CardCipher(bool bEncrypt, bool bStream, const uint8_t* pbIn,
+                                   uint32_t ulLen, uint8_t* pbOut) {
+  if (pbIn != pbOut && BuffersOverlap(pbIn, ulLen, pbOut, ulLen)) {
+    std::memmove(pbOut, pbIn, ulLen);
+    pbIn = pbOut;
+  }
+  uint32_t ulDone = 0;
+  if (bStream && m_ulKsCount != 0) {
+    ulDone = std::min(m_ulKsCount, ulLen);
+    XorBuffers(pbOut, pbIn, m_abWork + m_ulKsOffset, ulDone);
+    m_ulKsOffset += ulDone;
+    m_ulKsCount -= ulDone;
+  }
+  // Each piece goes through the work buffer, so that the card's output
+  // never lands on input not yet sent.
+  uint8_t abPiece[kStreamPiece];
+  QVRESULT rv = QVR_OK;
+  while (rv == QVR_OK && ulDone < ulLen) {
+    const uint32_t ulLeft = ulLen - ulDone;
+    const uint32_t ulTake = std::min(ulLeft, kStreamPiece);
+    uint32_t ulSend = kStreamPiece;
+    if (ulTake < kStreamPiece && !bStream)
+      ulSend = (ulTake + m_ulBlockLen - 1) / m_ulBlockLen * m_ulBlockLen;
+    std::memcpy(abPiece, pbIn + ulDone, ulTake);
+    std::memset(abPiece + ulTake, 0, kStreamPiece - ulTake);
+    uint32_t ulOut = ulSend;
+    rv = m_pIDevice->SymmetricCrypt(m_wKeyID, bEncrypt ? 1 : 0,
+                                    m_bIVPending ? m_abWorkingIV : nullptr,
+                                    m_bIVPending ? m_ulBlockLen : 0, abPiece, ulSend, m_abWork,
+                                    &ulOut);
+    if (rv == QVR_OK && ulOut != ulSend) rv = QVR_DEVICE_ERROR;
+    if (rv != QVR_OK) break;
+    m_bIVPending = false;
+    std::memcpy(pbOut + ulDone, m_abWork, ulTake);
+    // The enciphered zero bytes behind the data are keystream.
+    m_ulKsOffset = ulTake;
+    m_ulKsCount = ulSend - ulTake;
+    ulDone += ulTake;
+  }
+  plat::SecureWipe(abPiece, sizeof(abPiece));
+  if (rv != QVR_OK) QVLOG_ERR("CHardSymmBase::CardCipher failed. rv = 0x%08x", rv);
+  return rv;
+}
+
+QVRESULT CHardSymmBase::EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                      uint32_t* pulOutLen) {
+  if (!m_bBound || (m_ulState != kSymmEncryptInit && m_ulState != kSymmEncrypting))
+    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
+  QVRESULT rv = QVR_OK;
+  if (m_bStream) {
+    if (pbOut == nullptr) {
+      *pulOutLen = ulInLen;
+      return QVR_OK;
+    }
+    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+    m_ulState = kSymmEncrypting;
+    if (ulInLen != 0 && (rv = CardCipher(true, true, pbIn, ulInLen, pbOut)) != QVR_OK)
+      return Fail(rv);
+    *pulOutLen = ulInLen;
+    return QVR_OK;
+  }
+  const uint32_t b = m_ulBlockLen;
+  const uint64_t ullTotal = uint64_t{m_ulBufferedLen} + ulInLen;
+  const uint32_t ulRest = static_cast<uint32_t>(ullTotal % b);
+  const uint64_t ullWhole = ullTotal - ulRest;
+  if (ullWhole > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
+  const auto cbWhole = static_cast<uint32_t>(ullWhole);
+  if (pbOut == nullptr) {
+    *pulOutLen = cbWhole;
+    return QVR_OK;
+  }
+  if (*pulOutLen < cbWhole) return Fail(QVR_BUFFER_TOO_SMALL);
+  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+  m_ulState = kSymmEncrypting;
+  if (cbWhole == 0) {
+    if (ulInLen != 0) std::memcpy(m_abWork + m_ulBufferedLen, pbIn, ulInLen);
+    m_ulBufferedLen = ulRest;
+    *pulOutLen = 0;
+    return QVR_OK;
+  }
+  uint8_t abRest[kSymmMaxBlockLen];
+  std::memcpy(abRest, pbIn + ulInLen - ulRest, ulRest);
+  rv = CipherHeldAndInput(false, pbIn, ulInLen, pbOut, cbWhole);
+  std::memcpy(m_abWork, abRest, ulRest);
+  plat::SecureWipe(abRest, sizeof(abRest));
+  if (rv != QVR_OK) return Fail(rv);
+  m_ulBufferedLen = ulRest;
+  *pulOutLen = cbWhole;
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) {
+  if (!m_bBound || (m_ulState != kSymmEncryptInit && m_ulState != kSymmEncrypting))
+    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (pulOutLen == nullptr) return Fail(QVR_INVALID_PARAM);
+  if (m_bStream) {
+    *pulOutLen = 0;
+    if (pbOut != nullptr) EndOperation();
+    return QVR_OK;
+  }
+  const uint32_t b = m_ulBlockLen;
+  const uint32_t ulHeld = m_ulBufferedLen;
+  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
+  // Padding 2 and 3 add nothing: their data must be whole blocks.
+  if (!bPad && ulHeld != 0) return Fail(QVR_DATA_ERROR);
+  if (pbOut == nullptr) {
+    *pulOutLen = m_ulPadding != kSymmPaddingNone ? b : ulHeld;
+    return QVR_OK;
+  }
+  const uint32_t ulCount = bPad ? b : 0;
+  if (*pulOutLen < ulCount) return Fail(QVR_BUFFER_TOO_SMALL);
+  if (bPad) {
+    QVRESULT rv = ClaimSlot();
+    if (rv != QVR_OK) return Fail(rv);
+    std::memset(m_abWork + ulHeld, static_cast<int>(b - ulHeld), b - ulHeld);
+    if ((rv = CardBlocks(false, m_abWork, b, pbOut)) != QVR_OK) return Fail(rv);
+  }
+  *pulOutLen = ulCount;
+  EndOperation();
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                uint32_t* pulOutLen) {
+  if (!m_bBound || m_ulState != kSymmEncryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
+  QVRESULT rv = QVR_OK;
+  if (m_bStream) {
+    if (m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+    if (pbOut == nullptr) {
+      *pulOutLen = ulInLen;
+      return QVR_OK;
+    }
+    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+    if (ulInLen != 0 && (rv = CardCipher(true, false, pbIn, ulInLen, pbOut)) != QVR_OK)
+      return Fail(rv);
+    *pulOutLen = ulInLen;
+    EndOperation();
+    return QVR_OK;
+  }
+  const uint32_t b = m_ulBlockLen;
+  const uint32_t ulRest = ulInLen % b;
+  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
+  if (ulRest != 0 && !bPad) return Fail(QVR_DATA_LEN_RANGE);
+  if (ulInLen == 0 && bPad) return Fail(QVR_INVALID_PARAM);
+  const uint32_t ulBody = ulInLen - ulRest;
+  if (m_ulPadding != kSymmPaddingNone && ulBody > UINT32_MAX - b) return Fail(QVR_INVALID_PARAM);
+  const uint32_t ulReport = m_ulPadding == kSymmPaddingNone ? ulInLen : ulBody + b;
+  if (pbOut == nullptr) {
+    *pulOutLen = ulReport;
+    return QVR_OK;
+  }
+  if (*pulOutLen < ulReport) return Fail(QVR_BUFFER_TOO_SMALL);
+  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+  uint8_t abLast[kSymmMaxBlockLen];
+  if (ulRest != 0) std::memcpy(abLast, pbIn + ulBody, ulRest);
+  if (ulBody != 0) rv = CipherHeldAndInput(false, pbIn, ulBody, pbOut, ulBody);
+  uint32_t ulWritten = ulBody;
+  if (rv == QVR_OK && bPad) {
+    std::memcpy(m_abWork, abLast, ulRest);
+    std::memset(m_abWork + ulRest, static_cast<int>(b - ulRest), b - ulRest);
+    rv = CardBlocks(false, m_abWork, b, pbOut + ulBody);
+    ulWritten += b;
+  }
+  plat::SecureWipe(abLast, sizeof(abLast));
+  if (rv != QVR_OK) return Fail(rv);
+  *pulOutLen = ulWritten;
+  EndOperation();
+  return QVR_OK;
+}
+
+uint32_t CHardSymmBase::DecryptRunLen(uint32_t ulInLen, bool bHold) const {
+  const uint32_t b = m_ulBlockLen;
+  const uint32_t ulPlain = m_bHeldPlain ? b : 0;
+  const uint64_t ullTotal = uint64_t{m_bHeldPlain ? 0 : m_ulBufferedLen} + ulInLen;
+  uint64_t ullWhole = ullTotal - ullTotal % b;
+  if (bHold && ullWhole != 0 && ullTotal % b == 0) ullWhole -= b;
+  const uint64_t ullOut = ullWhole + ulPlain;
+  return ullOut > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullOut);
+}
+
+QVRESULT CHardSymmBase::DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                   uint32_t* pulOutLen, bool bHold) {
+  const uint32_t b = m_ulBlockLen;
+  // A block held back as plaintext goes out first; it is written last, once
+  // every input byte it could overwrite has been read.
+  uint8_t abPlain[kSymmMaxBlockLen];
+  const uint32_t ulPlain = m_bHeldPlain ? b : 0;
+  if (m_bHeldPlain) {
+    std::memcpy(abPlain, m_abWork, b);
+    m_ulBufferedLen = 0;
+    m_bHeldPlain = false;
+  }
+  uint8_t* pbData = pbOut + ulPlain;
+  const uint32_t ulTotal = m_ulBufferedLen + ulInLen;
+  const uint32_t ulWhole = ulTotal - ulTotal % b;
+  const uint32_t ulHold = (bHold && ulWhole != 0 && ulTotal % b == 0) ? b : 0;
+  const uint32_t cbOut = ulWhole - ulHold;
+  QVRESULT rv = QVR_OK;
+  if (cbOut == 0) {
+    if (ulInLen != 0) std::memcpy(m_abWork + m_ulBufferedLen, pbIn, ulInLen);
+    m_ulBufferedLen = ulTotal;
+  } else {
+    const uint32_t ulRest = ulTotal - cbOut;
+    uint8_t abRest[kSymmMaxBlockLen];
+    std::memcpy(abRest, pbIn + ulInLen - ulRest, ulRest);
+    rv = CipherHeldAndInput(true, pbIn, ulInLen, pbData, cbOut);
+    std::memcpy(m_abWork, abRest, ulRest);
+    plat::SecureWipe(abRest, sizeof(abRest));
+    m_ulBufferedLen = ulRest;
+  }
+  if (rv == QVR_OK && ulHold != 0) {
+    uint8_t abBlock[kSymmMaxBlockLen];
+    rv = CardBlocks(true, m_abWork, b, abBlock);
+    std::memcpy(m_abWork, abBlock, b);
+    plat::SecureWipe(abBlock, sizeof(abBlock));
+    m_bHeldPlain = true;
+  }
+  if (rv == QVR_OK) {
+    if (ulPlain != 0) std::memcpy(pbOut, abPlain, ulPlain);
+    *pulOutLen = ulPlain + cbOut;
+  }
+  plat::SecureWipe(abPlain, sizeof(abPlain));
+  return rv;
+}
+
+QVRESULT CHardSymmBase::DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                      uint32_t* pulOutLen, uint32_t bFinalPending) {
+  if (!m_bBound || !IsKeySet() ||
+      (m_ulState != kSymmDecryptInit && m_ulState != kSymmDecrypting))
+    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (pulOutLen == nullptr) return Fail(QVR_INVALID_PARAM);
+  if (pbIn == nullptr) {
+    *pulOutLen = 0;
+    return QVR_OK;
+  }
+  QVRESULT rv = QVR_OK;
+  if (m_bStream) {
+    if (pbOut == nullptr) {
+      *pulOutLen = ulInLen;
+      return QVR_OK;
+    }
+    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+    m_ulState = kSymmDecrypting;
+    if (ulInLen != 0 && (rv = CardCipher(false, true, pbIn, ulInLen, pbOut)) != QVR_OK)
+      return Fail(rv);
+    *pulOutLen = ulInLen;
+    return QVR_OK;
+  }
+  const uint32_t b = m_ulBlockLen;
+  if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
+  if (pbOut == nullptr) {
+    const uint64_t ullTotal = uint64_t{m_ulBufferedLen} + ulInLen;
+    const uint64_t ullWhole = ullTotal - ullTotal % b;
+    *pulOutLen = ullWhole > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullWhole);
+    return QVR_OK;
+  }
+  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+  m_ulState = kSymmDecrypting;
+  // Nothing new: a block held back for the final stays held.
+  if (ulInLen == 0) {
+    *pulOutLen = 0;
+    return QVR_OK;
+  }
+  const bool bHold = bFinalPending != 0 && m_ulPadding == kSymmPaddingPKCS5;
+  if (*pulOutLen < DecryptRunLen(ulInLen, bHold)) return Fail(QVR_BUFFER_TOO_SMALL);
+  if ((rv = DecryptRun(pbIn, ulInLen, pbOut, pulOutLen, bHold)) != QVR_OK) return Fail(rv);
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) {
+  if (!m_bBound || (m_ulState != kSymmDecryptInit && m_ulState != kSymmDecrypting))
+    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (pulOutLen == nullptr) return Fail(QVR_INVALID_PARAM);
+  const uint32_t b = m_ulBlockLen;
+  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
+
+  if (bUpdated != 0) {
+    if (m_bStream) {
+      *pulOutLen = 0;
+      if (pbOut != nullptr) EndOperation();
+      return QVR_OK;
+    }
+    // Held ciphertext is never handed back as plaintext.
+    if (m_ulBufferedLen != 0 && !m_bHeldPlain) return Fail(QVR_DATA_ERROR);
+    uint32_t ulPlain = m_ulBufferedLen;
+    if (bPad) {
+      if (!m_bHeldPlain) return Fail(QVR_DATA_ERROR);
+      uint32_t ulPad = 0;
+      const bool bGood = CheckPKCS5(m_abWork, b, b, &ulPad);
+      if (pbOut == nullptr) {
+        *pulOutLen = bGood ? b - ulPad : b;
+        return QVR_OK;
+      }
+      if (!bGood) return Fail(QVR_DATA_ERROR);
+      ulPlain = b - ulPad;
+    } else if (pbOut == nullptr) {
+      *pulOutLen = ulPlain;
+      return QVR_OK;
+    }
+    if (*pulOutLen < ulPlain) return Fail(QVR_BUFFER_TOO_SMALL);
+    std::memcpy(pbOut, m_abWork, ulPlain);
+    *pulOutLen = ulPlain;
+    EndOperation();
+    return QVR_OK;
+  }
+
+  // The *pulOutLen bytes in pbOut are the last ciphertext; decipher them in
+  // place.
+  if (pbOut == nullptr) return Fail(QVR_INVALID_PARAM);
+  const uint32_t ulInLen = *pulOutLen;
+  if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
+  QVRESULT rv = ClaimSlot();
+  if (rv != QVR_OK) return Fail(rv);
+  if (m_bStream) {
+    if (ulInLen != 0 && (rv = CardCipher(false, true, pbOut, ulInLen, pbOut)) != QVR_OK)
+      return Fail(rv);
+    EndOperation();
+    return QVR_OK;
+  }
+  // The plaintext is checked before it replaces the caller's bytes; the
+  // work buffer assembles the card runs, so the scratch is one of its own.
+  const uint32_t ulRunLen = DecryptRunLen(ulInLen, false);
+  std::unique_ptr<uint8_t[]> pbScratch(new (std::nothrow) uint8_t[std::max<uint32_t>(ulRunLen, 1)]);
+  if (!pbScratch) return Fail(QVR_NO_MEMORY);
+  uint32_t ulPlain = 0;
+  rv = DecryptRun(pbOut, ulInLen, pbScratch.get(), &ulPlain, false);
+  if (rv == QVR_OK && m_ulBufferedLen != 0) {
+    rv = QVR_DATA_ERROR;  // not whole blocks
+  } else if (rv == QVR_OK && bPad) {
+    uint32_t ulPad = 0;
+    if (CheckPKCS5(pbScratch.get(), ulPlain, b, &ulPad))
+      ulPlain -= ulPad;
+    else
+      rv = QVR_DATA_ERROR;
+  }
+  if (rv == QVR_OK && ulPlain > ulInLen) rv = QVR_BUFFER_TOO_SMALL;
+  if (rv == QVR_OK) {
+    std::memcpy(pbOut, pbScratch.get(), ulPlain);
+    *pulOutLen = ulPlain;
+  }
+  plat::SecureWipe(pbScratch.get(), ulRunLen);
+  return rv == QVR_OK ? (EndOperation(), QVR_OK) : Fail(rv);
+}
+
+QVRESULT CHardSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                uint32_t* pulOutLen) {
+  if (!m_bBound || m_ulState != kSymmDecryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
+  if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
+  QVRESULT rv = QVR_OK;
+  if (m_bStream) {
+    if (m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+    if (pbOut == nullptr) {
+      *pulOutLen = ulInLen;
+      return QVR_OK;
+    }
+    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+    if (ulInLen != 0 && (rv = CardCipher(false, false, pbIn, ulInLen, pbOut)) != QVR_OK)
+      return Fail(rv);
+    *pulOutLen = ulInLen;
+    EndOperation();
+    return QVR_OK;
+  }
+  const uint32_t b = m_ulBlockLen;
+  if (ulInLen % b != 0) return Fail(QVR_DATA_LEN_RANGE);
+  if (ulInLen == 0 && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+  if (pbOut == nullptr) {
+    *pulOutLen = ulInLen;
+    return QVR_OK;
+  }
+  if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
+  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
+  // The caller's bytes where the last block goes: they come back over the
+  // padding, so that out holds nothing of it.
+  uint8_t abSaved[kSymmMaxBlockLen] = {};
+  if (bPad) std::memcpy(abSaved, pbOut + ulInLen - b, b);
+  if (ulInLen != 0) rv = CipherHeldAndInput(true, pbIn, ulInLen, pbOut, ulInLen);
+  uint32_t ulPlain = ulInLen;
+  if (rv == QVR_OK && bPad) {
+    uint32_t ulPad = 0;
+    if (CheckPKCS5(pbOut, ulInLen, b, &ulPad)) {
+      ulPlain -= ulPad;
+      std::memcpy(pbOut + ulPlain, abSaved + (b - ulPad), ulPad);
+    } else {
+      std::memcpy(pbOut + ulInLen - b, abSaved, b);
+      rv = QVR_DATA_ERROR;
+    }
+  }
+  if (rv != QVR_OK) return Fail(rv);
+  *pulOutLen = ulPlain;
+  EndOperation();
+  return QVR_OK;
+}
