@@ -1,9 +1,12 @@
 #include "core/SlotInfoShareMemory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "crypto/ByteOrder.h"
+#include "device/Device.h"
+#include "runtime/Log.h"
 #include "runtime/QvErrors.h"
 
 std::atomic<CSlotInfoShareMemory*> g_pSlotInfoShareMemory{nullptr};
@@ -23,6 +26,16 @@ static_assert(kLabelOffset == kPathOffset + kSlotInfoPathSize && kSNOffset == kL
 std::string_view FieldText(const uint8_t* pField, uint32_t cbField) {
   const char* p = reinterpret_cast<const char*>(pField);
   return std::string_view(p, strnlen(p, cbField - 1));
+}
+
+// The device's label and serial-number reads write up to this many bytes.
+constexpr uint32_t kTokenNameReadSize = QV_LABEL_TEXT_SIZE > QV_SN_TEXT_SIZE ? QV_LABEL_TEXT_SIZE : QV_SN_TEXT_SIZE;
+
+// Replaces a field's text by what the device gave, ending inside both.
+template <size_t N>
+void CopyText(char (&szField)[N], const char (&szRead)[kTokenNameReadSize]) {
+  std::memset(szField, 0, N);
+  std::memcpy(szField, szRead, strnlen(szRead, std::min<size_t>(N, kTokenNameReadSize) - 1));
 }
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -69,8 +82,26 @@ std::string CSlotInfoShareMemory::DisplayName(uint32_t ulIndex) const {
   return text;
 }
 
-void CSlotInfoShareMemory::ReadTokenNames(const char*, char (&)[kSlotInfoLabelSize], char (&)[kSlotInfoSNSize]) {
-  // No device is opened here yet: the record keeps the names it has.
+void CSlotInfoShareMemory::ReadTokenNames(const char* szDevPath, char (&szLabel)[kSlotInfoLabelSize],
+                                          char (&szSN)[kSlotInfoSNSize]) {
+  // The factory opens only names an enumeration listed, so a path that is
+  // not a token's is refused there and never opened.
+  IDevice* pDevice = nullptr;
+  QVRESULT rv = IDevice::CreateIDevice(szDevPath, 0, 0, &pDevice);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("CSlotInfoShareMemory::ReadTokenNames CreateIDevice failed. rv = 0x%08x", rv);
+    return;
+  }
+  char szRead[kTokenNameReadSize] = {};
+  rv = pDevice->GetLabel(szRead);
+  if (rv == QVR_OK) {
+    CopyText(szLabel, szRead);
+    std::memset(szRead, 0, sizeof(szRead));
+    rv = pDevice->GetSN(szRead);
+    if (rv == QVR_OK) CopyText(szSN, szRead);
+  }
+  if (rv != QVR_OK) QVLOG_ERR("CSlotInfoShareMemory::ReadTokenNames failed. rv = 0x%08x", rv);
+  pDevice->Release();
 }
 
 void CSlotInfoShareMemory::FillRecord(uint32_t ulIndex, const char* szDevPath) {

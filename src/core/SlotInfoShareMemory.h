@@ -14,7 +14,9 @@
 // The memory is open to other processes, so nothing read from it is trusted:
 // every text ends inside its field (the field's last byte never belongs to
 // it), and slot IDs outside 1 to 8 never name a record. Device paths read
-// from here are names only; nothing here opens a device by them.
+// from here are names only; nothing here opens a device by them (a record
+// is filled from a path its caller gives, and the device is opened only
+// when the device factory knows that name).
 //
 // Every operation takes the memory's lock (recursive per thread); a caller
 // may hold Lock around several operations. Without an open memory every
@@ -79,10 +81,11 @@ class CSlotInfoShareMemory : public CShareMemoryBase<CSlotInfoShareMemory> {
   uint32_t GetDisplayNames(std::vector<std::string>& displayNames);
 
  protected:
-  // Reads the token's label and then, only when that worked, its serial
-  // number, into buffers that hold the record's current fields: a read that
-  // fails or is not made leaves its buffer as it is. Whatever is written,
-  // the record keeps only what fits its field.
+  // Opens the device (through the factory, which opens only a name an
+  // enumeration listed) and reads the token's label and then, only when that
+  // worked, its serial number, into buffers that hold the record's current
+  // fields: a read that fails or is not made leaves its buffer as it is.
+  // Whatever is written, the record keeps only what fits its field.
   virtual void ReadTokenNames(const char* szDevPath, char (&szLabel)[kSlotInfoLabelSize],
                               char (&szSN)[kSlotInfoSNSize]);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,8 +11,13 @@
 #include <vector>
 
 #include "crypto/ByteOrder.h"
+#include "device/Device.h"
+#include "device/DeviceFactory.h"
+#include "platform/HidDevice.h"
 #include "support/Child.h"
+#include "support/LogCapture.h"
 #include "support/Rendezvous.h"
+#include "support/VTokenServer.h"
 
 namespace {
 
@@ -305,6 +311,95 @@ TEST_F(SlotInfoTest, RecordsAreSharedAcrossProcessesAndEndWithTheLastHolder) {
   EXPECT_EQ(other->IsInitialized(), 1u);
   other.reset();
   EXPECT_EQ(qvtest::RunChild("SlotInfoExpectFresh"), 0);
+}
+
+// The memory's own reader, over virtual tokens found through the sysfs and
+// device roots of a server of the test's own.
+class SlotInfoOnVTokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_VTOKEN_SERVER();
+    ASSERT_TRUE(m_server.Start(2)) << m_server.Error();
+    m_log = std::make_unique<qvtest::LogCapture>(qvtest::LogCapture::Values{
+        {plat::kHidSysfsRootSetting, m_server.SysDir()}, {plat::kHidDeviceRootSetting, m_server.DevDir()}});
+    m_memory = std::make_unique<CSlotInfoShareMemory>();
+    m_cleanup.AddName(m_memory->GetName());
+    m_cleanup.AddName(m_memory->GetMutexName());
+    ASSERT_EQ(m_memory->Open(), 1);
+  }
+  void TearDown() override {
+    m_memory.reset();
+    uint32_t ulCount = 0;
+    IDevice::EnumDevice(0, nullptr, &ulCount);  // empties the device map
+  }
+
+  static std::string PathOf(int n, uint16_t pid = 0x1011) {
+    return plat::MakeHidInterfacePath({0x5E3A, pid, static_cast<uint32_t>(n)});
+  }
+  // Sets the token's label and answers its serial number ("" on failure).
+  std::string Prepare(const std::string& path, const char* szLabel) {
+    char szMutex[CDevice::kDeviceMutexNameSize] = {};
+    EXPECT_EQ(CDevice::_FormatDeviceMutexName(path.c_str(), szMutex, sizeof szMutex), QVR_OK);
+    m_cleanup.AddName(szMutex);
+    IDevice* pDevice = nullptr;
+    if (IDevice::CreateIDevice(path.c_str(), 0, 0, &pDevice) != QVR_OK) return "";
+    char szSN[QV_SN_TEXT_SIZE] = {};
+    const bool bOk = pDevice->SetLabel(szLabel) == QVR_OK && pDevice->GetSN(szSN) == QVR_OK;
+    pDevice->Release();
+    return bOk ? szSN : "";
+  }
+
+  qvtest::VTokenServer m_server;
+  std::unique_ptr<qvtest::LogCapture> m_log;
+  qvtest::ObjectCleanup m_cleanup;
+  std::unique_ptr<CSlotInfoShareMemory> m_memory;
+};
+
+TEST_F(SlotInfoOnVTokens, RecordsTakeTheTokensNamesUpperCasedAndWhole) {
+  const std::string label32 = "a label of thirty-two characters";
+  ASSERT_EQ(label32.size(), 32u);
+  const std::string sn0 = Prepare(PathOf(0), "Token zero");
+  const std::string sn1 = Prepare(PathOf(1), label32.c_str());
+  ASSERT_FALSE(sn0.empty());
+  ASSERT_FALSE(sn1.empty());
+  std::string upper32 = label32;
+  for (char& c : upper32) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  ASSERT_EQ(m_memory->InitSlotInfos({PathOf(0), PathOf(1)}), 1u);
+  Strings displays;
+  ASSERT_EQ(m_memory->GetDisplayNames(displays), 1u);
+  EXPECT_EQ(displays, (Strings{"TOKEN ZERO(" + sn0 + ")", upper32 + "(" + sn1 + ")"}));
+  uint32_t id = 0;
+  ASSERT_EQ(m_memory->FindByDisplayName(("TOKEN ZERO(" + sn0 + ")").c_str(), &id), 1u);
+  EXPECT_EQ(id, 1u);
+
+  // A token unplugged since it was listed cannot be read: its slot is taken
+  // all the same, with empty names.
+  ASSERT_EQ(m_memory->FreeSlot(2), 1u);
+  ASSERT_TRUE(m_server.Unplug(1));
+  m_memory->AddDevice(PathOf(1).c_str());
+  ASSERT_EQ(m_memory->IsSlotUsed(2), 1u);
+  displays.clear();
+  ASSERT_EQ(m_memory->GetDisplayNames(displays), 1u);
+  EXPECT_EQ(displays.back(), "()");
+}
+
+TEST_F(SlotInfoOnVTokens, PathsTheFactoryDoesNotListAreNeverOpened) {
+  const int otherPid = m_server.PlugWithIds(0x5E3A, 0x1012);
+  ASSERT_GE(otherPid, 0);
+  // A hidraw node by its own name, a device that is no token, a token
+  // number nobody has: each gets a slot with empty names, and the factory
+  // refuses to open it.
+  const Strings refused = {m_server.NodePath(0), PathOf(otherPid, 0x1012), PathOf(7)};
+  ASSERT_EQ(m_memory->InitSlotInfos(refused), 1u);
+  Strings displays;
+  ASSERT_EQ(m_memory->GetDisplayNames(displays), 1u);
+  EXPECT_EQ(displays, (Strings{"()", "()", "()"}));
+  for (const std::string& path : refused) {
+    EXPECT_TRUE(m_log->Contains("CreateIDevice " + path + " is not exist.")) << path << "\n" << m_log->Text();
+  }
+  EXPECT_TRUE(m_log->Contains("CSlotInfoShareMemory::ReadTokenNames CreateIDevice failed. rv = 0xe2000101"))
+      << m_log->Text();
 }
 
 }  // namespace
