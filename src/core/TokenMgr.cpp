@@ -7,6 +7,7 @@
 #include "core/CommonLib.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/Token.h"
+#include "device/DeviceFactory.h"
 #include "platform/System.h"
 #include "runtime/Log.h"
 
@@ -91,6 +92,21 @@ QVRESULT CTokenMgr::Unlock() {
   if (hMutex == nullptr) return QVR_INVALID_HANDLE;
   return QVReleaseMutex(hMutex) != 0 ? QVR_OK : QVR_FAILED;
 }
+
+// ---- Devices ----
+
+uint32_t CTokenMgr::IsSupportedDevice(const char* szDevPath, uint32_t dwDevType) {
+  return ::IsSupportedDevice(szDevPath, dwDevType, 0) ? 1 : 0;
+}
+
+// The device monitor learns of arrivals and removals from its watch on the
+// device folder, so no recipient needs a registration of its own.
+QVRESULT CTokenMgr::RegisterDevNotification(void* /*hRecipient*/, void** /*pNotifications*/, uint32_t* pulCount) {
+  if (pulCount != nullptr) *pulCount = 0;
+  return QVR_OK;
+}
+
+QVRESULT CTokenMgr::UnregisterDevNotification(void** /*pNotifications*/, uint32_t /*ulCount*/) { return QVR_OK; }
 
 // ---- Handles ----
 

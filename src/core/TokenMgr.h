@@ -49,6 +49,9 @@ class ITokenMgr {
   virtual QVRESULT CloseToken(uint32_t ulSlotID) = 0;
   // Gives back a reference the caller got from the token lookup.
   virtual QVRESULT ReleaseToken(IToken* pToken) = 0;
+  // Whether the device path of that type names a token (the device
+  // factory's match test).
+  virtual uint32_t IsSupportedDevice(const char* szDevPath, uint32_t dwDevType) = 0;
   // 0 when the caller owns the API mutex and its holder did not die.
   // QVR_FAILED for a time-out, a failed wait, and a holder that died, in
   // which last case the caller owns the mutex all the same and must Unlock.
@@ -56,6 +59,12 @@ class ITokenMgr {
   virtual QVRESULT Lock(uint32_t dwMilliseconds) = 0;
   // QVR_FAILED when the calling thread does not own the mutex.
   virtual QVRESULT Unlock() = 0;
+  // Device-change notifications for a recipient. The device monitor
+  // watches the device folder itself, so there is nothing to register: no
+  // entry is made (*pulCount, when given, is set to 0) and the result is 0.
+  // Unregistering entries that were never made is likewise 0.
+  virtual QVRESULT RegisterDevNotification(void* hRecipient, void** pNotifications, uint32_t* pulCount) = 0;
+  virtual QVRESULT UnregisterDevNotification(void** pNotifications, uint32_t ulCount) = 0;
   // 0 when the pointer is an open token, else QVR_INVALID_HANDLE.
   virtual QVRESULT IsValidToken(IToken* pToken) = 0;
   virtual uint32_t IsInitialized() = 0;
@@ -92,8 +101,11 @@ class CTokenMgr final : public ITokenMgr, public IDevChangeListener {
   QVRESULT Finalize() override;
   QVRESULT CloseToken(uint32_t ulSlotID) override;
   QVRESULT ReleaseToken(IToken* pToken) override;
+  uint32_t IsSupportedDevice(const char* szDevPath, uint32_t dwDevType) override;
   QVRESULT Lock(uint32_t dwMilliseconds) override;
   QVRESULT Unlock() override;
+  QVRESULT RegisterDevNotification(void* hRecipient, void** pNotifications, uint32_t* pulCount) override;
+  QVRESULT UnregisterDevNotification(void** pNotifications, uint32_t ulCount) override;
   QVRESULT IsValidToken(IToken* pToken) override;
   uint32_t IsInitialized() override;
   uint32_t AddSession(ISession* pSession) override;

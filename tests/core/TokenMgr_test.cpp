@@ -519,4 +519,46 @@ TEST_F(TokenMgrFrontDoorTest, ObjectChangeTimesGoToTheProcessMemory) {
   EXPECT_EQ(mgr.GetIPSP(), nullptr);
 }
 
+// ---- Devices ----
+
+TEST_F(TokenMgrTest, IsSupportedDeviceAnswersTheDeviceFactorysMatchTest) {
+  CTokenMgr mgr;
+  ITokenMgr& itf = mgr;
+  struct Case {
+    const char* path;
+    uint32_t dwType;
+    uint32_t bMatch;
+  };
+  const Case cases[] = {
+      {R"(\\?\hid#vid_5e3a&pid_1011#hidraw3)", 4, 1},
+      {R"(\\?\hid#vid_5e3a&pid_1012#hidraw3)", 4, 0},
+      {R"(\\?\hid#vid_5e3a&pid_1011#hidraw3)", 8, 0},
+      {"Quorvant SmartCard Reader 01", 8, 1},
+      {"anything", 16, 1},
+      {R"(\\?\hid#vid_5e3a&pid_1011#hidraw3)", 0, 0},
+      {nullptr, 4, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(itf.IsSupportedDevice(c.path, c.dwType), c.bMatch) << (c.path ? c.path : "(null)") << " " << c.dwType;
+  }
+}
+
+TEST_F(TokenMgrTest, DeviceNotificationsRegisterNothingAndSucceed) {
+  CTokenMgr mgr;
+  ITokenMgr& itf = mgr;
+  int recipient = 0;
+  void* entries[6] = {&recipient, &recipient};
+  uint32_t ulCount = 6;
+  EXPECT_EQ(itf.RegisterDevNotification(&recipient, entries, &ulCount), QVR_OK);
+  EXPECT_EQ(ulCount, 0u);  // no entry made, so none to unregister
+  EXPECT_EQ(entries[0], &recipient);
+  ulCount = 0;
+  EXPECT_EQ(itf.RegisterDevNotification(nullptr, nullptr, &ulCount), QVR_OK);
+  EXPECT_EQ(ulCount, 0u);
+  EXPECT_EQ(itf.RegisterDevNotification(nullptr, nullptr, nullptr), QVR_OK);
+  EXPECT_EQ(itf.UnregisterDevNotification(entries, 6), QVR_OK);
+  EXPECT_EQ(itf.UnregisterDevNotification(nullptr, 0), QVR_OK);
+  EXPECT_EQ(entries[1], &recipient);  // nothing freed or cleared
+}
+
 }  // namespace
