@@ -619,6 +619,7 @@ class CDevice : public IDevice {
   // AllocBuffer on first use, freed by Uninit and the destructor.
   uint8_t* m_pbCmdBuf;
   uint8_t* m_pbRespBuf;
+  uint32_t m_ulWorkBufLen;             // the size of each, once made
   uint32_t m_ulEccSignForm;            // 3 not yet known, 1 the 00 CB form, 2 the 80 CA form
   int32_t m_lCryptDataForm;            // -1 not yet known, 1 P1 81 with the key id, 0 P1 01
   uint16_t m_wCOSVersion;              // 0 until read

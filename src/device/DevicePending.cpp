@@ -4,47 +4,6 @@
 
 #include "device/Device.h"
 
-// Key pairs and RSA.
-QVRESULT CDevice::GenAsymKeyPair(uint32_t, uint16_t, uint16_t, uint8_t**, uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::ExportPublicKey(uint16_t, uint8_t*, uint32_t*) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::AsymKeyOperation(uint32_t, uint32_t, uint16_t, const uint8_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::RSASignData(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::VerifySign(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*,
-                             uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::VerifyWithKeyFile(uint16_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::RSAVerify(const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint8_t*,
-                            uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::AsymEncrypt(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::AsymDecrypt(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::ExtRSAPubKeyOperation(const uint8_t*, uint32_t, const uint8_t*, uint32_t,
-                                        uint8_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::ExtRSAPriKeyOperation(const uint8_t*, uint32_t, const uint8_t*, uint32_t,
-                                        uint8_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::GenExtRSAKey(uint32_t, uint8_t*, uint32_t*) { return QVR_NOT_SUPPORTED; }
-QVRESULT CDevice::RSAKeyFileOperation(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-
 // ECC and key agreement.
 QVRESULT CDevice::GenerateAgreementDataWithECC(uint8_t*, uint32_t, uint8_t*) {
   return QVR_NOT_SUPPORTED;
