@@ -4,39 +4,6 @@
 
 #include "device/Device.h"
 
-// ECC and key agreement.
-QVRESULT CDevice::GenerateAgreementDataWithECC(uint8_t*, uint32_t, uint8_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::GenerateAgreementDataAndKeyWithECC(uint8_t*, uint32_t*, uint32_t, uint16_t,
-                                                     uint16_t, const uint8_t*, const uint8_t*,
-                                                     uint8_t*, const uint8_t*, uint32_t,
-                                                     const uint8_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::GenerateKeyWithECC(uint8_t*, uint32_t*, uint32_t, uint16_t, uint16_t,
-                                     const uint8_t*, uint32_t, const uint8_t*, const uint8_t*,
-                                     const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB*, const uint8_t*, uint32_t, uint8_t*,
-                                uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::EccDecrypt(uint16_t, const ECCCIPHERBLOB*, uint8_t*, uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::EccSignData(uint16_t, const uint8_t*, uint32_t, uint8_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::ExtEccSign(const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint8_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-QVRESULT CDevice::ExtECCDecrypt(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*,
-                                uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-  return QVR_NOT_SUPPORTED;
-}
-
 // Session keys, symmetric operations and the card digest.
 QVRESULT CDevice::WriteKeyEncrypted(uint32_t, const uint8_t*, uint32_t) {
   return QVR_NOT_SUPPORTED;
