@@ -49,6 +49,7 @@ CDevice::CDevice()
       m_InfoFile{},
       m_pbCmdBuf(nullptr),
       m_pbRespBuf(nullptr),
+      m_ulWorkBufLen(0),
       m_ulEccSignForm(3),
       m_lCryptDataForm(-1),
       m_wCOSVersion(0),
@@ -202,6 +203,7 @@ void CDevice::FreeBuffer(uint8_t** ppbBuffer) {
 void CDevice::FreeWorkBuffers() {
   FreeBuffer(&m_pbCmdBuf);
   FreeBuffer(&m_pbRespBuf);
+  m_ulWorkBufLen = 0;
 }
 
 QVRESULT CDevice::Uninit() {

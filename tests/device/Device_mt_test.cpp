@@ -600,7 +600,7 @@ TEST_F(DeviceTest, ATRIsTheRawRequestsAnswerInHex) {
   EXPECT_EQ(dev->GetATR(nullptr), QVR_INVALID_PARAM);
 }
 
-TEST_F(DeviceTest, ReservedAndNotYetBuiltSlotsAnswerWithoutSending) {
+TEST_F(DeviceTest, ReservedSlotsAnswerWithoutSending) {
   CDevVirtualPtr dev = Open();
   ASSERT_NE(dev, nullptr);
   m_card.ClearTrace();
@@ -613,11 +613,6 @@ TEST_F(DeviceTest, ReservedAndNotYetBuiltSlotsAnswerWithoutSending) {
   EXPECT_EQ(d.Reserved64(), QVR_NOT_SUPPORTED);
   EXPECT_EQ(d.Reserved65(), QVR_NOT_SUPPORTED);
   EXPECT_EQ(d.Reserved77(), QVR_OK);
-  uint8_t abKey[256];
-  uint32_t ulKeyLen = sizeof abKey;
-  EXPECT_EQ(d.ExportPublicKey(0x2F31, abKey, &ulKeyLen), QVR_NOT_SUPPORTED);
-  EXPECT_EQ(d.DigestInit(1030), QVR_NOT_SUPPORTED);
-  EXPECT_EQ(d.DestroySessionKey(0), QVR_NOT_SUPPORTED);
   EXPECT_TRUE(Commands().empty());
   dev->SetDevType(4);
   EXPECT_EQ(d.GetDevType(&ulType), QVR_OK);
