@@ -228,12 +228,22 @@ class IDevice {
 
   // Slots 42-50: RSA and key-file operations.
   virtual QVRESULT Reserved43() = 0;
+  // The public-key file's items with two-byte lengths: 138 (RSA-1024), 266
+  // (RSA-2048) or 70 (SM2) bytes. A file that holds none of these forms
+  // (one never written among them) gives QVR_KEY_NOT_LOADED.
   virtual QVRESULT ExportPublicKey(uint16_t wPubFileId, uint8_t* pbPubKey,
                                    uint32_t* pulPubKeyLen) = 0;
   virtual QVRESULT AsymKeyOperation(uint32_t bPublic, uint32_t ulAlgId, uint16_t wFileId,
                                     const uint8_t* pbData, uint32_t ulLen) = 0;
+  // One 128- or 256-byte block; a null pbData signs the value the card
+  // holds. A null pbSignature asks for the length.
   virtual QVRESULT RSASignData(uint16_t wPriFileId, const uint8_t* pbData, uint32_t ulLen,
                                uint8_t* pbSignature, uint32_t* pulSignatureLen) = 0;
+  // SM2 (a 64-byte signature): the 68-byte card form of the key and a
+  // 32-byte e; the card's answer is returned. RSA (128 or 256 bytes): the
+  // card form of the key; the recovered block's first ulValueLen bytes must
+  // equal pbValue, else QVR_VERIFY_FAILED. VerifyWithKeyFile alike with the
+  // key of a public-key file.
   virtual QVRESULT VerifySign(const uint8_t* pbPubKey, uint32_t ulPubKeyLen, const uint8_t* pbValue,
                               uint32_t ulValueLen, const uint8_t* pbSignature,
                               uint32_t ulSignatureLen) = 0;
@@ -241,6 +251,9 @@ class IDevice {
                                      const uint8_t* pbSignature, uint32_t ulSignatureLen) = 0;
   virtual QVRESULT RSAVerify(const uint8_t* pbPubKey, uint32_t ulPubKeyLen, const uint8_t* pbData,
                              uint32_t ulLen, uint8_t* pbOut, uint32_t* pulOutLen) = 0;
+  // bRSA 1: one 128- or 256-byte block. 0: SM2, whose encryption answers
+  // C1 C2 C3 and whose decryption takes C1 C3 C2. Null data or output, or
+  // no data, give QVR_INVALID_HANDLE.
   virtual QVRESULT AsymEncrypt(uint16_t wPubFileId, const uint8_t* pbData, uint32_t ulLen,
                                uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bRSA) = 0;
   virtual QVRESULT AsymDecrypt(uint16_t wPriFileId, const uint8_t* pbData, uint32_t ulLen,
@@ -251,7 +264,8 @@ class IDevice {
   virtual QVRESULT ImportSessionKey(uint16_t wWrapFileId, uint32_t ulAlgId, const uint8_t* pbKey,
                                     uint32_t ulKeyLen, uint16_t* pwKeyId) = 0;
   // pbWrapped holds ulWrappedLen bytes; the length the card form implies
-  // (from its second byte) must fit in them.
+  // (from its second byte) must fit in them. *pulKeyLen holds the room of
+  // pbKey (which may be null) in and the algorithm's key length out.
   virtual QVRESULT ImportWrappedSessionKey(uint32_t ulAlgId, const uint8_t* pbWrapped,
                                            uint32_t ulWrappedLen, uint8_t* pbKey,
                                            uint32_t* pulKeyLen, uint16_t* pwKeyId) = 0;
@@ -260,12 +274,17 @@ class IDevice {
   // pbTempPubKey the 64-byte temporary public key X || Y.
   virtual QVRESULT GenerateAgreementDataWithECC(uint8_t* pbValue, uint32_t ulValueCap,
                                                 uint8_t* pbTempPubKey) = 0;
+  // The responder's step. pbSponsorID is the initiator's ID; the command
+  // carries 135 bytes and both IDs, at most 255 (longer IDs are refused).
   virtual QVRESULT GenerateAgreementDataAndKeyWithECC(
       uint8_t* pbKey, uint32_t* pulKeyLen, uint32_t ulAlgByte, uint16_t wPubFileId,
       uint16_t wPriFileId, const uint8_t* pbSponsorPubKey, const uint8_t* pbSponsorTempPubKey,
       uint8_t* pbTempPubKey, const uint8_t* pbID, uint32_t ulIDLen, const uint8_t* pbSponsorID,
       uint32_t ulSponsorIDLen) = 0;
-  // ulValueLen is passed by the callers (32) and not used.
+  // The initiator's last step: pbPubKey and pbTempPubKey are the
+  // responder's, pbIDA the responder's ID and pbIDB the initiator's own;
+  // 167 bytes and both IDs, at most 255. ulValueLen is passed by the callers
+  // (32) and not used.
   virtual QVRESULT GenerateKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen, uint32_t ulAlgByte,
                                       uint16_t wPubFileId, uint16_t wPriFileId,
                                       const uint8_t* pbValue, uint32_t ulValueLen,
@@ -275,8 +294,12 @@ class IDevice {
   // ulMode 1 CBC with an IV, 2 ECB without.
   virtual QVRESULT EncryptInit(uint16_t wKeyId, uint32_t ulMode, const uint8_t* pbIV,
                                uint32_t ulIVLen) = 0;
+  // Whole 8-byte blocks; the card keeps the chaining value between updates.
+  // The output must have room for all of the input before anything is sent.
   virtual QVRESULT EncryptUpdate(uint16_t wKeyId, const uint8_t* pbIn, uint32_t ulInLen,
                                  uint8_t* pbOut, uint32_t* pulOutLen) = 0;
+  // 1 to 192 bytes, a multiple of 16, in the card's OFB keystream form: a
+  // 16-byte IV starts the stream, none goes on from where the last ended.
   virtual QVRESULT SymmetricCrypt(uint16_t wKeyId, uint32_t bEncrypt, const uint8_t* pbIV,
                                   uint32_t ulIVLen, const uint8_t* pbIn, uint32_t ulInLen,
                                   uint8_t* pbOut, uint32_t* pulOutLen) = 0;
@@ -293,10 +316,12 @@ class IDevice {
                           uint8_t* pbDigest, uint32_t* pulDigestLen) = 0;
   virtual QVRESULT DigestInit(uint32_t ulHashAlg) = 0;
   virtual QVRESULT DigestUpdate(const uint8_t* pbData, uint32_t ulLen) = 0;
+  // A null pbDigest asks for the length; the digest must fit *pulDigestLen.
   virtual QVRESULT DigestFinal(const uint8_t* pbData, uint8_t bLen, uint8_t* pbDigest,
                                uint32_t* pulDigestLen) = 0;
 
   // Slots 69-76: external keys and ECC.
+  // The card's cipher text C1 C2 C3, 96 + ulPlainLen bytes (at most 256).
   virtual QVRESULT ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbPlain,
                                  uint32_t ulPlainLen, uint8_t* pbOut, uint32_t* pulOutLen) = 0;
   // The result is ulInLen bytes; ulOutCap is the capacity of pbOut.
@@ -306,6 +331,7 @@ class IDevice {
   virtual QVRESULT ExtRSAPriKeyOperation(const uint8_t* pbPriKey, uint32_t ulPriKeyLen,
                                          const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                                          uint32_t ulOutCap) = 0;
+  // A CipherLen of at most 256; Cipher holds that many bytes.
   virtual QVRESULT EccDecrypt(uint16_t wPriFileId, const ECCCIPHERBLOB* pCipher, uint8_t* pbPlain,
                               uint32_t* pulPlainLen) = 0;
   // pbHash holds ulHashLen (32) bytes; pbSignature receives r || s (64 bytes).
@@ -323,6 +349,9 @@ class IDevice {
   virtual QVRESULT GetCurrentDFFid(uint16_t* pwFileId) = 0;
   // ulSelector 0, 1 or 2 (P1 of 80 34); the builder parses the reply.
   virtual QVRESULT GetFileInfo(QVFILEINFO* pInfo, uint32_t ulSelector) = 0;
+  // A new RSA pair read out whole (n, d, p, q, dp, dq, qinv, e; 596 or 1172
+  // bytes); d is computed here when the card keeps it. A null pbKey asks for
+  // the length and sends nothing.
   virtual QVRESULT GenExtRSAKey(uint32_t ulBits, uint8_t* pbKey, uint32_t* pulKeyLen) = 0;
   virtual QVRESULT CreateCert(uint16_t wFileId, uint32_t ulSize) = 0;
   virtual QVRESULT DeleteFileEx(uint16_t wFileId) = 0;
@@ -422,12 +451,13 @@ class CDevice : public IDevice {
   QVRESULT EraseDF() override;
   QVRESULT CreateDataFile(uint16_t wFileId, uint32_t ulSize) override;
 
-  // The operations of the later command families (DevicePending.cpp until
-  // each family is built).
-  QVRESULT WriteKeyEncrypted(uint32_t ulAlgId, const uint8_t* pbKey, uint32_t ulKeyLen) override;
+  // Key pairs and the RSA operations (DeviceKeys.cpp). The operations of
+  // this and the next two groups send several commands in turn (a key
+  // chosen and then data, a chain of pieces); they rely on the caller's
+  // per-token lock to keep them together, and the object's learnt command
+  // forms, digest and work buffers let one thread at a time use them.
   QVRESULT GenAsymKeyPair(uint32_t ulAlgId, uint16_t wPubFileId, uint16_t wPriFileId,
                           uint8_t** ppbPubKey, uint32_t* pulPubKeyLen) override;
-  QVRESULT Reserved43() override;
   QVRESULT ExportPublicKey(uint16_t wPubFileId, uint8_t* pbPubKey, uint32_t* pulPubKeyLen) override;
   QVRESULT AsymKeyOperation(uint32_t bPublic, uint32_t ulAlgId, uint16_t wFileId,
                             const uint8_t* pbData, uint32_t ulLen) override;
@@ -444,12 +474,15 @@ class CDevice : public IDevice {
                        uint32_t* pulOutLen, uint32_t bRSA) override;
   QVRESULT AsymDecrypt(uint16_t wPriFileId, const uint8_t* pbData, uint32_t ulLen, uint8_t* pbOut,
                        uint32_t* pulOutLen, uint32_t bRSA) override;
-  QVRESULT ImportSessionKey(uint16_t wWrapFileId, uint32_t ulAlgId, const uint8_t* pbKey,
-                            uint32_t ulKeyLen, uint16_t* pwKeyId) override;
-  QVRESULT ImportWrappedSessionKey(uint32_t ulAlgId, const uint8_t* pbWrapped,
-                                   uint32_t ulWrappedLen, uint8_t* pbKey, uint32_t* pulKeyLen,
-                                   uint16_t* pwKeyId) override;
-  QVRESULT DestroySessionKey(uint16_t wKeyId) override;
+  QVRESULT ExtRSAPubKeyOperation(const uint8_t* pbPubKey, uint32_t ulPubKeyLen, const uint8_t* pbIn,
+                                 uint32_t ulInLen, uint8_t* pbOut, uint32_t ulOutCap) override;
+  QVRESULT ExtRSAPriKeyOperation(const uint8_t* pbPriKey, uint32_t ulPriKeyLen, const uint8_t* pbIn,
+                                 uint32_t ulInLen, uint8_t* pbOut, uint32_t ulOutCap) override;
+  QVRESULT GenExtRSAKey(uint32_t ulBits, uint8_t* pbKey, uint32_t* pulKeyLen) override;
+  QVRESULT RSAKeyFileOperation(uint16_t wFileId, const uint8_t* pbIn, uint32_t ulInLen,
+                               uint8_t* pbOut, uint32_t* pulOutLen) override;
+
+  // SM2 and key agreement (DeviceEcc.cpp).
   QVRESULT GenerateAgreementDataWithECC(uint8_t* pbValue, uint32_t ulValueCap,
                                         uint8_t* pbTempPubKey) override;
   QVRESULT GenerateAgreementDataAndKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen,
@@ -464,6 +497,28 @@ class CDevice : public IDevice {
                               uint32_t ulValueLen, const uint8_t* pbPubKey,
                               const uint8_t* pbTempPubKey, const uint8_t* pbIDA, uint32_t ulIDALen,
                               const uint8_t* pbIDB, uint32_t ulIDBLen) override;
+  QVRESULT ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbPlain,
+                         uint32_t ulPlainLen, uint8_t* pbOut, uint32_t* pulOutLen) override;
+  QVRESULT EccDecrypt(uint16_t wPriFileId, const ECCCIPHERBLOB* pCipher, uint8_t* pbPlain,
+                      uint32_t* pulPlainLen) override;
+  QVRESULT EccSignData(uint16_t wPriFileId, const uint8_t* pbHash, uint32_t ulHashLen,
+                       uint8_t* pbSignature) override;
+  QVRESULT ExtEccSign(const uint8_t* pbPriKey, uint32_t ulPriKeyLen, const uint8_t* pbHash,
+                      uint32_t ulHashLen, uint8_t* pbSignature) override;
+  QVRESULT ExtECCDecrypt(const uint8_t* pbPriKey, uint32_t ulPriKeyLen, const uint8_t* pbC1,
+                         uint32_t ulC1Len, const uint8_t* pbC2, uint32_t ulC2Len,
+                         const uint8_t* pbC3, uint32_t ulC3Len, uint8_t* pbPlain,
+                         uint32_t* pulPlainLen) override;
+
+  // Session keys, the symmetric commands and the card digest
+  // (DeviceSession.cpp).
+  QVRESULT WriteKeyEncrypted(uint32_t ulAlgId, const uint8_t* pbKey, uint32_t ulKeyLen) override;
+  QVRESULT ImportSessionKey(uint16_t wWrapFileId, uint32_t ulAlgId, const uint8_t* pbKey,
+                            uint32_t ulKeyLen, uint16_t* pwKeyId) override;
+  QVRESULT ImportWrappedSessionKey(uint32_t ulAlgId, const uint8_t* pbWrapped,
+                                   uint32_t ulWrappedLen, uint8_t* pbKey, uint32_t* pulKeyLen,
+                                   uint16_t* pwKeyId) override;
+  QVRESULT DestroySessionKey(uint16_t wKeyId) override;
   QVRESULT EncryptInit(uint16_t wKeyId, uint32_t ulMode, const uint8_t* pbIV,
                        uint32_t ulIVLen) override;
   QVRESULT EncryptUpdate(uint16_t wKeyId, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
@@ -475,40 +530,25 @@ class CDevice : public IDevice {
                        uint32_t ulIVLen) override;
   QVRESULT DecryptUpdate(uint16_t wKeyId, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                          uint32_t* pulOutLen) override;
-  QVRESULT Reserved63() override;
-  QVRESULT Reserved64() override;
-  QVRESULT Reserved65() override;
   QVRESULT Digest(uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulLen, uint8_t* pbDigest,
                   uint32_t* pulDigestLen) override;
   QVRESULT DigestInit(uint32_t ulHashAlg) override;
   QVRESULT DigestUpdate(const uint8_t* pbData, uint32_t ulLen) override;
   QVRESULT DigestFinal(const uint8_t* pbData, uint8_t bLen, uint8_t* pbDigest,
                        uint32_t* pulDigestLen) override;
-  QVRESULT ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbPlain,
-                         uint32_t ulPlainLen, uint8_t* pbOut, uint32_t* pulOutLen) override;
-  QVRESULT ExtRSAPubKeyOperation(const uint8_t* pbPubKey, uint32_t ulPubKeyLen, const uint8_t* pbIn,
-                                 uint32_t ulInLen, uint8_t* pbOut, uint32_t ulOutCap) override;
-  QVRESULT ExtRSAPriKeyOperation(const uint8_t* pbPriKey, uint32_t ulPriKeyLen, const uint8_t* pbIn,
-                                 uint32_t ulInLen, uint8_t* pbOut, uint32_t ulOutCap) override;
-  QVRESULT EccDecrypt(uint16_t wPriFileId, const ECCCIPHERBLOB* pCipher, uint8_t* pbPlain,
-                      uint32_t* pulPlainLen) override;
-  QVRESULT EccSignData(uint16_t wPriFileId, const uint8_t* pbHash, uint32_t ulHashLen,
-                       uint8_t* pbSignature) override;
-  QVRESULT ExtEccSign(const uint8_t* pbPriKey, uint32_t ulPriKeyLen, const uint8_t* pbHash,
-                      uint32_t ulHashLen, uint8_t* pbSignature) override;
-  QVRESULT ExtECCDecrypt(const uint8_t* pbPriKey, uint32_t ulPriKeyLen, const uint8_t* pbC1,
-                         uint32_t ulC1Len, const uint8_t* pbC2, uint32_t ulC2Len,
-                         const uint8_t* pbC3, uint32_t ulC3Len, uint8_t* pbPlain,
-                         uint32_t* pulPlainLen) override;
-  QVRESULT Reserved77() override;
-  QVRESULT GenExtRSAKey(uint32_t ulBits, uint8_t* pbKey, uint32_t* pulKeyLen) override;
-  QVRESULT RSAKeyFileOperation(uint16_t wFileId, const uint8_t* pbIn, uint32_t ulInLen,
-                               uint8_t* pbOut, uint32_t* pulOutLen) override;
-  ICommandBuilder* GetCommandBuilder() override;
-
-  // The symmetric data command (80 A2), with the form the card accepts.
+  // The symmetric data command (80 A2) in the form the card takes, learnt
+  // at its first use: one chunk, at most GetMaxTransferLen() bytes, answered
+  // with as many. The output's room is checked before anything is sent.
   virtual QVRESULT CryptData(uint8_t bKeyId, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                              uint32_t* pulOutLen);
+
+  // The reserved slots and the builder.
+  QVRESULT Reserved43() override;
+  QVRESULT Reserved63() override;
+  QVRESULT Reserved64() override;
+  QVRESULT Reserved65() override;
+  QVRESULT Reserved77() override;
+  ICommandBuilder* GetCommandBuilder() override;
 
  protected:
   CDevice();
