@@ -1,17 +1,10 @@
 #include "crypto/Pkcs1.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -21,6 +14,7 @@
 #include "HashTestUtil.h"
 #include "crypto/AlgID.h"
 #include "support/Child.h"
+#include "support/FailingRandom.h"
 
 namespace {
 
@@ -131,20 +125,7 @@ TEST(Pkcs1Encode, DataMayAlreadySitInTheBlock) {
 // The generator is made to fail with a seccomp filter in a child process, so
 // that the encoder's own failure path runs unchanged.
 QV_TEST_CHILD(Pkcs1EncodeWithFailingGenerator) {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    return 77;
-  }
+  if (!qvtest::MakeRandomFail()) return 77;
   const Bytes data = Counting(16);
   Bytes block = Filled(128, 0xA5);
   if (Pkcs1V15Encode(data.data(), 16, 2, 128, block.data()) != QVR_FAILED) return 1;
