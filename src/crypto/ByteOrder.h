@@ -1,5 +1,6 @@
 #pragma once
-// Fixed-order loads and stores of 32-bit words, independent of the host.
+// Fixed-order loads and stores of 32- and 64-bit words, independent of the
+// host.
 
 #include <cstdint>
 
@@ -23,4 +24,14 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline void StoreBE64(uint8_t* p, uint64_t v) {
+  StoreBE32(p, static_cast<uint32_t>(v >> 32));
+  StoreBE32(p + 4, static_cast<uint32_t>(v));
+}
+
+inline void StoreLE64(uint8_t* p, uint64_t v) {
+  StoreLE32(p, static_cast<uint32_t>(v));
+  StoreLE32(p + 4, static_cast<uint32_t>(v >> 32));
 }
