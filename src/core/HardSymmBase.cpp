@@ -469,12 +469,8 @@ QVRESULT CHardSymmBase::EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uin
     *pulOutLen = ulInLen;
     return QVR_OK;
   }
-  const uint32_t b = m_ulBlockLen;
-  const uint64_t ullTotal = uint64_t{m_ulBufferedLen} + ulInLen;
-  const uint32_t ulRest = static_cast<uint32_t>(ullTotal % b);
-  const uint64_t ullWhole = ullTotal - ulRest;
-  if (ullWhole > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
-  const auto cbWhole = static_cast<uint32_t>(ullWhole);
+  uint32_t cbWhole = 0, ulRest = 0;
+  if ((rv = UpdateLens(ulInLen, &cbWhole, &ulRest)) != QVR_OK) return Fail(rv);
   if (pbOut == nullptr) {
     *pulOutLen = cbWhole;
     return QVR_OK;
@@ -511,13 +507,13 @@ QVRESULT CHardSymmBase::EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) {
   const uint32_t b = m_ulBlockLen;
   const uint32_t ulHeld = m_ulBufferedLen;
   const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
-  // Padding 2 and 3 add nothing: their data must be whole blocks.
-  if (!bPad && ulHeld != 0) return Fail(QVR_DATA_ERROR);
+  uint32_t ulQuery = 0, ulCount = 0;
+  if (QVRESULT rvLens = EncryptFinalLens(&ulQuery, &ulCount); rvLens != QVR_OK)
+    return Fail(rvLens);
   if (pbOut == nullptr) {
-    *pulOutLen = m_ulPadding != kSymmPaddingNone ? b : ulHeld;
+    *pulOutLen = ulQuery;
     return QVR_OK;
   }
-  const uint32_t ulCount = bPad ? b : 0;
   if (*pulOutLen < ulCount) return Fail(QVR_BUFFER_TOO_SMALL);
   if (bPad) {
     QVRESULT rv = ClaimSlot();
@@ -550,13 +546,10 @@ QVRESULT CHardSymmBase::Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     return QVR_OK;
   }
   const uint32_t b = m_ulBlockLen;
-  const uint32_t ulRest = ulInLen % b;
   const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
-  if (ulRest != 0 && !bPad) return Fail(QVR_DATA_LEN_RANGE);
-  if (ulInLen == 0 && bPad) return Fail(QVR_INVALID_PARAM);
-  const uint32_t ulBody = ulInLen - ulRest;
-  if (m_ulPadding != kSymmPaddingNone && ulBody > UINT32_MAX - b) return Fail(QVR_INVALID_PARAM);
-  const uint32_t ulReport = m_ulPadding == kSymmPaddingNone ? ulInLen : ulBody + b;
+  uint32_t ulBody = 0, ulRest = 0, ulReport = 0;
+  if (QVRESULT rvLens = EncryptLens(ulInLen, &ulBody, &ulRest, &ulReport); rvLens != QVR_OK)
+    return Fail(rvLens);
   if (pbOut == nullptr) {
     *pulOutLen = ulReport;
     return QVR_OK;
@@ -578,16 +571,6 @@ QVRESULT CHardSymmBase::Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
   *pulOutLen = ulWritten;
   EndOperation();
   return QVR_OK;
-}
-
-uint32_t CHardSymmBase::DecryptRunLen(uint32_t ulInLen, bool bHold) const {
-  const uint32_t b = m_ulBlockLen;
-  const uint32_t ulPlain = m_bHeldPlain ? b : 0;
-  const uint64_t ullTotal = uint64_t{m_bHeldPlain ? 0 : m_ulBufferedLen} + ulInLen;
-  uint64_t ullWhole = ullTotal - ullTotal % b;
-  if (bHold && ullWhole != 0 && ullTotal % b == 0) ullWhole -= b;
-  const uint64_t ullOut = ullWhole + ulPlain;
-  return ullOut > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullOut);
 }
 
 QVRESULT CHardSymmBase::DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
@@ -659,12 +642,9 @@ QVRESULT CHardSymmBase::DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uin
     *pulOutLen = ulInLen;
     return QVR_OK;
   }
-  const uint32_t b = m_ulBlockLen;
   if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
   if (pbOut == nullptr) {
-    const uint64_t ullTotal = uint64_t{m_ulBufferedLen} + ulInLen;
-    const uint64_t ullWhole = ullTotal - ullTotal % b;
-    *pulOutLen = ullWhole > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullWhole);
+    *pulOutLen = DecryptQueryLen(ulInLen);
     return QVR_OK;
   }
   if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
@@ -693,20 +673,10 @@ QVRESULT CHardSymmBase::DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32
       if (pbOut != nullptr) EndOperation();
       return QVR_OK;
     }
-    // Held ciphertext is never handed back as plaintext.
-    if (m_ulBufferedLen != 0 && !m_bHeldPlain) return Fail(QVR_DATA_ERROR);
-    uint32_t ulPlain = m_ulBufferedLen;
-    if (bPad) {
-      if (!m_bHeldPlain) return Fail(QVR_DATA_ERROR);
-      uint32_t ulPad = 0;
-      const bool bGood = CheckPKCS5(m_abWork, b, b, &ulPad);
-      if (pbOut == nullptr) {
-        *pulOutLen = bGood ? b - ulPad : b;
-        return QVR_OK;
-      }
-      if (!bGood) return Fail(QVR_DATA_ERROR);
-      ulPlain = b - ulPad;
-    } else if (pbOut == nullptr) {
+    uint32_t ulPlain = 0;
+    if (QVRESULT rvHeld = HeldPlainLen(m_abWork, pbOut == nullptr, &ulPlain); rvHeld != QVR_OK)
+      return Fail(rvHeld);
+    if (pbOut == nullptr) {
       *pulOutLen = ulPlain;
       return QVR_OK;
     }
@@ -775,8 +745,7 @@ QVRESULT CHardSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     return QVR_OK;
   }
   const uint32_t b = m_ulBlockLen;
-  if (ulInLen % b != 0) return Fail(QVR_DATA_LEN_RANGE);
-  if (ulInLen == 0 && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+  if (QVRESULT rvLen = CheckDecryptLen(ulInLen); rvLen != QVR_OK) return Fail(rvLen);
   if (pbOut == nullptr) {
     *pulOutLen = ulInLen;
     return QVR_OK;

@@ -112,7 +112,6 @@ class CHardSymmBase final : public CSymmBase {
   // As CSoftSymmBase: the decryption of an update or in-place final.
   QVRESULT DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                       uint32_t* pulOutLen, bool bHold);
-  uint32_t DecryptRunLen(uint32_t ulInLen, bool bHold) const;
   // The card's one-shot command over ulLen bytes: as an OFB keystream when
   // bStream (the rest of a piece stays as keystream), else the last piece
   // zero-filled to whole blocks. The IV goes with the first command while
@@ -126,7 +125,6 @@ class CHardSymmBase final : public CSymmBase {
   bool m_bBound = false;
   bool m_bIVPending = false;
   bool m_bStream = false;
-  bool m_bHeldPlain = false;  // the held bytes are one deciphered block
   uint32_t m_ulOpMode = kSymmModeECB;
   uint32_t m_ulKsOffset = 0;
   uint32_t m_ulKsCount = 0;

@@ -71,8 +71,6 @@ class CSoftSymmBase final : public CSymmBase {
   // output, which is written and reported.
   void DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
                   bool bHold);
-  // The bytes DecryptRun would output.
-  uint32_t DecryptRunLen(uint32_t ulInLen, bool bHold) const;
   // OFB: out = in XOR keystream, for any overlap of in and out.
   void Stream(const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut);
   void MakeKeystream(uint8_t* pbOut, uint32_t nBlocks);
@@ -80,7 +78,6 @@ class CSoftSymmBase final : public CSymmBase {
   uint32_t m_ulOpMode = kSymmModeECB;  // mode of the running operation
   uint32_t m_ulKsOffset = 0;           // OFB: first unused keystream byte in the work buffer
   uint32_t m_ulKsCount = 0;            // OFB: unused keystream bytes
-  bool m_bHeldPlain = false;           // the held bytes are one deciphered block
   ECipher m_eCipher = ECipher::kNone;
   alignas(16) uint8_t m_abWorkingIV[kSymmMaxIVLen] = {};
   alignas(16) uint8_t m_abWork[kWorkLen] = {};

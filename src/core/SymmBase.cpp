@@ -87,6 +87,77 @@ bool CSymmBase::CheckPKCS5(const uint8_t* pbData, uint32_t ulLen, uint32_t ulBlo
   return bad == 0;
 }
 
+QVRESULT CSymmBase::UpdateLens(uint32_t ulInLen, uint32_t* pulWhole, uint32_t* pulRest) const {
+  const uint64_t ullTotal = uint64_t{m_ulBufferedLen} + ulInLen;
+  const auto ulRest = static_cast<uint32_t>(ullTotal % m_ulBlockLen);
+  const uint64_t ullWhole = ullTotal - ulRest;
+  if (ullWhole > UINT32_MAX) return QVR_INVALID_PARAM;
+  *pulWhole = static_cast<uint32_t>(ullWhole);
+  *pulRest = ulRest;
+  return QVR_OK;
+}
+
+uint32_t CSymmBase::DecryptQueryLen(uint32_t ulInLen) const {
+  const uint64_t ullTotal = uint64_t{m_ulBufferedLen} + ulInLen;
+  const uint64_t ullWhole = ullTotal - ullTotal % m_ulBlockLen;
+  return ullWhole > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullWhole);
+}
+
+uint32_t CSymmBase::DecryptRunLen(uint32_t ulInLen, bool bHold) const {
+  const uint32_t b = m_ulBlockLen;
+  const uint32_t ulPlain = m_bHeldPlain ? b : 0;
+  const uint64_t ullTotal = uint64_t{m_bHeldPlain ? 0 : m_ulBufferedLen} + ulInLen;
+  uint64_t ullWhole = ullTotal - ullTotal % b;
+  if (bHold && ullWhole != 0 && ullTotal % b == 0) ullWhole -= b;
+  const uint64_t ullOut = ullWhole + ulPlain;
+  return ullOut > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullOut);
+}
+
+QVRESULT CSymmBase::EncryptFinalLens(uint32_t* pulQuery, uint32_t* pulCount) const {
+  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
+  if (!bPad && m_ulBufferedLen != 0) return QVR_DATA_ERROR;
+  *pulQuery = m_ulPadding != kSymmPaddingNone ? m_ulBlockLen : m_ulBufferedLen;
+  *pulCount = bPad ? m_ulBlockLen : 0;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::EncryptLens(uint32_t ulInLen, uint32_t* pulBody, uint32_t* pulRest,
+                                uint32_t* pulReport) const {
+  const uint32_t b = m_ulBlockLen;
+  const uint32_t ulRest = ulInLen % b;
+  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
+  if (ulRest != 0 && !bPad) return QVR_DATA_LEN_RANGE;
+  if (ulInLen == 0 && bPad) return QVR_INVALID_PARAM;
+  const uint32_t ulBody = ulInLen - ulRest;
+  if (m_ulPadding != kSymmPaddingNone && ulBody > UINT32_MAX - b) return QVR_INVALID_PARAM;
+  *pulBody = ulBody;
+  *pulRest = ulRest;
+  *pulReport = m_ulPadding == kSymmPaddingNone ? ulInLen : ulBody + b;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::CheckDecryptLen(uint32_t ulInLen) const {
+  if (ulInLen % m_ulBlockLen != 0) return QVR_DATA_LEN_RANGE;
+  if (ulInLen == 0 && m_ulPadding != kSymmPaddingNone) return QVR_INVALID_PARAM;
+  return QVR_OK;
+}
+
+QVRESULT CSymmBase::HeldPlainLen(const uint8_t* pbHeld, bool bQuery, uint32_t* pulPlain) const {
+  // Held ciphertext is never handed back as plaintext.
+  if (m_ulBufferedLen != 0 && !m_bHeldPlain) return QVR_DATA_ERROR;
+  uint32_t ulPlain = m_ulBufferedLen;
+  if (m_ulPadding == kSymmPaddingPKCS5) {
+    if (!m_bHeldPlain) return QVR_DATA_ERROR;
+    const uint32_t b = m_ulBlockLen;
+    uint32_t ulPad = 0;
+    const bool bGood = CheckPKCS5(pbHeld, b, b, &ulPad);
+    if (!bGood && !bQuery) return QVR_DATA_ERROR;
+    ulPlain = bGood ? b - ulPad : b;
+  }
+  *pulPlain = ulPlain;
+  return QVR_OK;
+}
+
 namespace {
 
 enum class EEngine : uint8_t { kSoft, kCard };

@@ -179,6 +179,30 @@ class CSymmBase : public ISymmBase {
   // whatever n is.
   static bool CheckPKCS5(const uint8_t* pbData, uint32_t ulLen, uint32_t ulBlock, uint32_t* pulPad);
 
+  // Length rules both engines keep for the block modes (not OFB).
+  // An update: the whole blocks of the held bytes and ulInLen more go out
+  // (*pulWhole), *pulRest bytes stay held. QVR_INVALID_PARAM past 4 GiB.
+  QVRESULT UpdateLens(uint32_t ulInLen, uint32_t* pulWhole, uint32_t* pulRest) const;
+  // The size a DecryptUpdate query reports for ulInLen more bytes.
+  uint32_t DecryptQueryLen(uint32_t ulInLen) const;
+  // The bytes a decryption run over the held bytes and ulInLen more
+  // outputs, the last block held back when bHold.
+  uint32_t DecryptRunLen(uint32_t ulInLen, bool bHold) const;
+  // EncryptFinal: QVR_DATA_ERROR when bytes are held without padding 1
+  // (padding 2 and 3 add nothing); else the size a query reports
+  // (*pulQuery) and the bytes the final writes (*pulCount).
+  QVRESULT EncryptFinalLens(uint32_t* pulQuery, uint32_t* pulCount) const;
+  // A one-shot encryption of ulInLen bytes: the whole blocks (*pulBody), the
+  // bytes that padding completes (*pulRest) and the output (*pulReport).
+  QVRESULT EncryptLens(uint32_t ulInLen, uint32_t* pulBody, uint32_t* pulRest,
+                       uint32_t* pulReport) const;
+  // A one-shot decryption's input: whole blocks, and not empty when padded.
+  QVRESULT CheckDecryptLen(uint32_t ulInLen) const;
+  // DecryptFinal after updates: the plaintext length that the held bytes
+  // pbHeld give. Held ciphertext and (unless bQuery) a bad pad give
+  // QVR_DATA_ERROR; a query with a bad pad reports the whole block.
+  QVRESULT HeldPlainLen(const uint8_t* pbHeld, bool bQuery, uint32_t* pulPlain) const;
+
   uint32_t m_ulAlgID = kSymmUnset;
   uint16_t m_wKeyID = 0xFFFF;  // card key id of the loaded key (card engine)
   uint8_t m_abKey[kSymmMaxKeyLen] = {};
@@ -190,4 +214,5 @@ class CSymmBase : public ISymmBase {
   uint8_t m_abIV[kSymmMaxIVLen] = {};
   uint32_t m_ulBufferedLen = 0;
   uint32_t m_ulState = kSymmIdle;
+  bool m_bHeldPlain = false;  // the held bytes are one deciphered block
 };
