@@ -65,6 +65,42 @@ bool CryptogramMatches(ByteView key, const Challenge& r, const uint8_t* e) {
   return crypto::Des3Ecb(key, r, expect.b, true) && crypto::EqualConstTime(expect.b.data(), e, 8);
 }
 
+// The PIN record of P2 (0 user, 1 admin) for a command with P1 byP1 and
+// cbData bytes of data: E(K, R) first, the MAC over the rest in the last 4
+// bytes. Null with the status in reply unless the holder's key proves
+// itself; the challenge is used up in any case.
+SKeyRecord* AuthenticatePin(CCardOS& os, const CApdu& apdu, SReply& reply, uint8_t byP1,
+                            size_t cbData) {
+  Challenge r;
+  const bool bHave = os.TakeChallenge(r);
+  ByteView d = apdu.Data();
+  if (apdu.P1() != byP1 || apdu.P2() > 1) {
+    reply.wSW = SW_WRONG_P1P2;
+    return nullptr;
+  }
+  if (d.size() != cbData) {
+    reply.wSW = SW_WRONG_LENGTH;
+    return nullptr;
+  }
+  if (!bHave) {
+    reply.wSW = SW_CONDITIONS_NOT_SATISFIED;
+    return nullptr;
+  }
+  SKeyRecord* rec = FindPin(os, apdu.P2(), reply.wSW);
+  if (rec == nullptr) return nullptr;
+  if (rec->TriesLeft() == 0) {
+    reply.wSW = SW_AUTH_BLOCKED;
+    return nullptr;
+  }
+  const size_t cbSealed = cbData - 4;
+  if (!CryptogramMatches(rec->key, r, d.data()) ||
+      !MacMatches(rec->key, r, MacInput(apdu, d.first(cbSealed)), d.data() + cbSealed)) {
+    reply.wSW = WrongPin(*rec);
+    return nullptr;
+  }
+  return rec;
+}
+
 void GetChallenge(CCardOS& os, const CApdu& apdu, SReply& reply) {
   if (apdu.HasData()) {
     reply.wSW = SW_WRONG_LENGTH;
@@ -105,64 +141,17 @@ void PinInfo(CCardOS& os, const CApdu& apdu, SReply& reply) {
 
 // 04 20 00 P2 0C E(8) MAC(4).
 void Verify(CCardOS& os, const CApdu& apdu, SReply& reply) {
-  Challenge r;
-  const bool bHave = os.TakeChallenge(r);
-  ByteView d = apdu.Data();
-  if (apdu.P1() != 0 || apdu.P2() > 1) {
-    reply.wSW = SW_WRONG_P1P2;
-    return;
-  }
-  if (d.size() != 12) {
-    reply.wSW = SW_WRONG_LENGTH;
-    return;
-  }
-  if (!bHave) {
-    reply.wSW = SW_CONDITIONS_NOT_SATISFIED;
-    return;
-  }
-  SKeyRecord* rec = FindPin(os, apdu.P2(), reply.wSW);
+  SKeyRecord* rec = AuthenticatePin(os, apdu, reply, 0x00, 12);
   if (rec == nullptr) return;
-  if (rec->TriesLeft() == 0) {
-    reply.wSW = SW_AUTH_BLOCKED;
-    return;
-  }
-  if (!CryptogramMatches(rec->key, r, d.data()) ||
-      !MacMatches(rec->key, r, MacInput(apdu, d.first(8)), d.data() + 8)) {
-    reply.wSW = WrongPin(*rec);
-    return;
-  }
   rec->SetTriesLeft(rec->MaxTries());
   os.Session().byLevel = apdu.P2() == 0 ? LEVEL_USER : LEVEL_ADMIN;
 }
 
 // 84 5E 01 P2 1C D(24) MAC(4), D = E(K, R) || E(K, new key).
 void ChangePin(CCardOS& os, const CApdu& apdu, SReply& reply) {
-  Challenge r;
-  const bool bHave = os.TakeChallenge(r);
-  ByteView d = apdu.Data();
-  if (apdu.P1() != 0x01 || apdu.P2() > 1) {
-    reply.wSW = SW_WRONG_P1P2;
-    return;
-  }
-  if (d.size() != 28) {
-    reply.wSW = SW_WRONG_LENGTH;
-    return;
-  }
-  if (!bHave) {
-    reply.wSW = SW_CONDITIONS_NOT_SATISFIED;
-    return;
-  }
-  SKeyRecord* rec = FindPin(os, apdu.P2(), reply.wSW);
+  SKeyRecord* rec = AuthenticatePin(os, apdu, reply, 0x01, 28);
   if (rec == nullptr) return;
-  if (rec->TriesLeft() == 0) {
-    reply.wSW = SW_AUTH_BLOCKED;
-    return;
-  }
-  if (!CryptogramMatches(rec->key, r, d.data()) ||
-      !MacMatches(rec->key, r, MacInput(apdu, d.first(24)), d.data() + 24)) {
-    reply.wSW = WrongPin(*rec);
-    return;
-  }
+  ByteView d = apdu.Data();
   SWiped newKey;
   if (!crypto::Des3Ecb(rec->key, d.subspan(8, 16), newKey.b, false)) {
     reply.wSW = SW_WRONG_DATA;
