@@ -450,25 +450,32 @@ QVRESULT CHardSymmBase::CardCipher(bool bEncrypt, bool bStream, const uint8_t* p
   return rv;
 }
 
+QVRESULT CHardSymmBase::StreamCall(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
+                                   uint8_t* pbOut, uint32_t* pulOutLen, uint32_t ulState) {
+  const bool bOneShot = ulState == kSymmIdle;
+  if (bOneShot && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+  if (pbOut == nullptr) {
+    *pulOutLen = ulInLen;
+    return QVR_OK;
+  }
+  if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+  QVRESULT rv = ClaimSlot();
+  if (rv != QVR_OK) return Fail(rv);
+  if (!bOneShot) m_ulState = ulState;
+  if (ulInLen != 0 && (rv = CardCipher(bEncrypt, !bOneShot, pbIn, ulInLen, pbOut)) != QVR_OK)
+    return Fail(rv);
+  *pulOutLen = ulInLen;
+  if (bOneShot) EndOperation();
+  return QVR_OK;
+}
+
 QVRESULT CHardSymmBase::EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                                       uint32_t* pulOutLen) {
   if (!m_bBound || (m_ulState != kSymmEncryptInit && m_ulState != kSymmEncrypting))
     return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
+  if (m_bStream) return StreamCall(true, pbIn, ulInLen, pbOut, pulOutLen, kSymmEncrypting);
   QVRESULT rv = QVR_OK;
-  if (m_bStream) {
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-    m_ulState = kSymmEncrypting;
-    if (ulInLen != 0 && (rv = CardCipher(true, true, pbIn, ulInLen, pbOut)) != QVR_OK)
-      return Fail(rv);
-    *pulOutLen = ulInLen;
-    return QVR_OK;
-  }
   uint32_t cbWhole = 0, ulRest = 0;
   if ((rv = UpdateLens(ulInLen, &cbWhole, &ulRest)) != QVR_OK) return Fail(rv);
   if (pbOut == nullptr) {
@@ -530,21 +537,8 @@ QVRESULT CHardSymmBase::Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
                                 uint32_t* pulOutLen) {
   if (!m_bBound || m_ulState != kSymmEncryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
+  if (m_bStream) return StreamCall(true, pbIn, ulInLen, pbOut, pulOutLen, kSymmIdle);
   QVRESULT rv = QVR_OK;
-  if (m_bStream) {
-    if (m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-    if (ulInLen != 0 && (rv = CardCipher(true, false, pbIn, ulInLen, pbOut)) != QVR_OK)
-      return Fail(rv);
-    *pulOutLen = ulInLen;
-    EndOperation();
-    return QVR_OK;
-  }
   const uint32_t b = m_ulBlockLen;
   const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
   uint32_t ulBody = 0, ulRest = 0, ulReport = 0;
@@ -628,20 +622,8 @@ QVRESULT CHardSymmBase::DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uin
     *pulOutLen = 0;
     return QVR_OK;
   }
+  if (m_bStream) return StreamCall(false, pbIn, ulInLen, pbOut, pulOutLen, kSymmDecrypting);
   QVRESULT rv = QVR_OK;
-  if (m_bStream) {
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-    m_ulState = kSymmDecrypting;
-    if (ulInLen != 0 && (rv = CardCipher(false, true, pbIn, ulInLen, pbOut)) != QVR_OK)
-      return Fail(rv);
-    *pulOutLen = ulInLen;
-    return QVR_OK;
-  }
   if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
   if (pbOut == nullptr) {
     *pulOutLen = DecryptQueryLen(ulInLen);
@@ -729,21 +711,8 @@ QVRESULT CHardSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
                                 uint32_t* pulOutLen) {
   if (!m_bBound || m_ulState != kSymmDecryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
+  if (m_bStream) return StreamCall(false, pbIn, ulInLen, pbOut, pulOutLen, kSymmIdle);
   QVRESULT rv = QVR_OK;
-  if (m_bStream) {
-    if (m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-    if (ulInLen != 0 && (rv = CardCipher(false, false, pbIn, ulInLen, pbOut)) != QVR_OK)
-      return Fail(rv);
-    *pulOutLen = ulInLen;
-    EndOperation();
-    return QVR_OK;
-  }
   const uint32_t b = m_ulBlockLen;
   if (QVRESULT rvLen = CheckDecryptLen(ulInLen); rvLen != QVR_OK) return Fail(rvLen);
   if (pbOut == nullptr) {

@@ -118,6 +118,10 @@ class CHardSymmBase final : public CSymmBase {
   // m_bIVPending. Any overlap.
   QVRESULT CardCipher(bool bEncrypt, bool bStream, const uint8_t* pbIn, uint32_t ulLen,
                       uint8_t* pbOut);
+  // An OFB update, which moves the operation to ulState, or with kSymmIdle
+  // a one-shot, which refuses padding and ends the operation.
+  QVRESULT StreamCall(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                      uint32_t* pulOutLen, uint32_t ulState);
   static void XorBuffers(uint8_t* pbOut, const uint8_t* pbA, const uint8_t* pbB, uint32_t ulLen);
 
   IDevice* m_pIDevice = nullptr;  // not owned

@@ -258,22 +258,28 @@ void CSoftSymmBase::Stream(const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut) 
   }
 }
 
+QVRESULT CSoftSymmBase::StreamCall(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                   uint32_t* pulOutLen, uint32_t ulState) {
+  const bool bOneShot = ulState == kSymmIdle;
+  if (bOneShot && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
+  if (pbOut == nullptr) {
+    *pulOutLen = ulInLen;
+    return QVR_OK;
+  }
+  if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
+  if (!bOneShot) m_ulState = ulState;
+  if (ulInLen != 0) Stream(pbIn, ulInLen, pbOut);
+  *pulOutLen = ulInLen;
+  if (bOneShot) EndOperation();
+  return QVR_OK;
+}
+
 QVRESULT CSoftSymmBase::EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                                       uint32_t* pulOutLen) {
   if (m_ulState != kSymmEncryptInit && m_ulState != kSymmEncrypting)
     return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
-  if (IsStream()) {
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    m_ulState = kSymmEncrypting;
-    if (ulInLen != 0) Stream(pbIn, ulInLen, pbOut);
-    *pulOutLen = ulInLen;
-    return QVR_OK;
-  }
+  if (IsStream()) return StreamCall(pbIn, ulInLen, pbOut, pulOutLen, kSymmEncrypting);
   uint32_t cbWhole = 0, ulRest = 0;
   if (QVRESULT rv = UpdateLens(ulInLen, &cbWhole, &ulRest); rv != QVR_OK) return Fail(rv);
   if (pbOut == nullptr) {
@@ -331,18 +337,7 @@ QVRESULT CSoftSymmBase::Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
                                 uint32_t* pulOutLen) {
   if (m_ulState != kSymmEncryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
-  if (IsStream()) {
-    if (m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    if (ulInLen != 0) Stream(pbIn, ulInLen, pbOut);
-    *pulOutLen = ulInLen;
-    EndOperation();
-    return QVR_OK;
-  }
+  if (IsStream()) return StreamCall(pbIn, ulInLen, pbOut, pulOutLen, kSymmIdle);
   const uint32_t b = m_ulBlockLen;
   const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
   uint32_t ulBody = 0, ulRest = 0, ulReport = 0;
@@ -416,17 +411,7 @@ QVRESULT CSoftSymmBase::DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uin
     *pulOutLen = 0;
     return QVR_OK;
   }
-  if (IsStream()) {
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    m_ulState = kSymmDecrypting;
-    if (ulInLen != 0) Stream(pbIn, ulInLen, pbOut);
-    *pulOutLen = ulInLen;
-    return QVR_OK;
-  }
+  if (IsStream()) return StreamCall(pbIn, ulInLen, pbOut, pulOutLen, kSymmDecrypting);
   if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
   if (pbOut == nullptr) {
     *pulOutLen = DecryptQueryLen(ulInLen);
@@ -517,18 +502,7 @@ QVRESULT CSoftSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
                                 uint32_t* pulOutLen) {
   if (m_ulState != kSymmDecryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
-  if (IsStream()) {
-    if (m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
-    if (pbOut == nullptr) {
-      *pulOutLen = ulInLen;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-    if (ulInLen != 0) Stream(pbIn, ulInLen, pbOut);
-    *pulOutLen = ulInLen;
-    EndOperation();
-    return QVR_OK;
-  }
+  if (IsStream()) return StreamCall(pbIn, ulInLen, pbOut, pulOutLen, kSymmIdle);
   const uint32_t b = m_ulBlockLen;
   if (QVRESULT rvLen = CheckDecryptLen(ulInLen); rvLen != QVR_OK) return Fail(rvLen);
   if (pbOut == nullptr) {

@@ -71,6 +71,10 @@ class CSoftSymmBase final : public CSymmBase {
   // output, which is written and reported.
   void DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
                   bool bHold);
+  // An OFB update, which moves the operation to ulState, or with kSymmIdle
+  // a one-shot, which refuses padding and ends the operation.
+  QVRESULT StreamCall(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
+                      uint32_t ulState);
   // OFB: out = in XOR keystream, for any overlap of in and out.
   void Stream(const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut);
   void MakeKeystream(uint8_t* pbOut, uint32_t nBlocks);
