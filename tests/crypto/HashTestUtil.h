@@ -8,19 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/HexBytes.h"
+
 namespace hashtest {
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
-inline std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
+inline std::string Hex(const uint8_t* p, size_t n) { return qvtest::HexText(p, n); }
+inline std::string Hex(const std::vector<uint8_t>& v) { return qvtest::HexText(v.data(), v.size()); }
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
