@@ -1,2 +1,7 @@
-// The shared library is assembled from the subsystem archives; this unit only
-// gives the target a source of its own.
+// The shared library's load and unload run the SKF layer's attach and
+// detach. Only the exports marked DEVAPI in the public header leave it.
+
+#include "skf/LibraryRuntime.h"
+
+__attribute__((constructor)) static void QvLibraryLoad() { LibraryAttach(); }
+__attribute__((destructor)) static void QvLibraryUnload() { LibraryDetach(); }

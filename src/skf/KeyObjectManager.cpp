@@ -1,6 +1,8 @@
 #include "skf/KeyObjectManager.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "device/Device.h"
@@ -75,12 +77,34 @@ CKeyObjectManager::~CKeyObjectManager() {
   }
 }
 
+namespace {
+std::atomic<CKeyObjectManager*> g_pKeyObjectManager{nullptr};
+std::mutex g_keyObjectManagerLock;
+}  // namespace
+
 CKeyObjectManager* CKeyObjectManager::GetInstance() {
-  // Never destroyed: objects still registered when the process ends keep
-  // their token connections until then, and no destructor of theirs runs
-  // during the process's exit-time teardown.
-  static CKeyObjectManager* const s_pInstance = new CKeyObjectManager();
-  return s_pInstance;
+  CKeyObjectManager* p = g_pKeyObjectManager.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  std::lock_guard<std::mutex> lock(g_keyObjectManagerLock);
+  p = g_pKeyObjectManager.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new CKeyObjectManager();
+    g_pKeyObjectManager.store(p, std::memory_order_release);
+  }
+  return p;
+}
+
+void CKeyObjectManager::DestroyInstance() {
+  std::lock_guard<std::mutex> lock(g_keyObjectManagerLock);
+  CKeyObjectManager* p = g_pKeyObjectManager.load(std::memory_order_relaxed);
+  if (p == nullptr || !p->IsEmpty()) return;
+  g_pKeyObjectManager.store(nullptr, std::memory_order_release);
+  delete p;
+}
+
+bool CKeyObjectManager::IsEmpty() {
+  CNSAutoLock lock(&m_mutex);
+  return m_objects.empty();
 }
 
 uint32_t CKeyObjectManager::AddSKeyObject(CSKeyObject* pObject) {

@@ -32,9 +32,13 @@ class CKeyObjectManager {
   CKeyObjectManager(const CKeyObjectManager&) = delete;
   CKeyObjectManager& operator=(const CKeyObjectManager&) = delete;
 
-  // The process's table: made once on first use (safe from any thread) and
-  // kept for the life of the process.
+  // The process's table: made on first use (safe from any thread).
   static CKeyObjectManager* GetInstance();
+  // Detach: deletes the table when nothing is registered any more. A table
+  // that still holds objects is left as it is, objects and all: their
+  // destructors may wait on tokens and must not run from the unload.
+  static void DestroyInstance();
+  bool IsEmpty();
 
   // Registers an object under its handle with a reference of the table's
   // own. A handle already present (or no object) answers SAR_UNKNOWNERR and

@@ -1,36 +1,47 @@
 #pragma once
 // CSKeyDevice: the object behind a device handle (class tag 1).
 //
-// This is the part of the device object that the handle table reads: the
-// opened token, the connection state, the initialised flag, the device path
-// and the serial number. The connection itself, the device functions and
-// releasing the token when the object goes are added with the device
-// exports; they set these fields.
+// SKF_ConnectDev makes one per call and connects it: the short name or path
+// is resolved, the token opened, the token's SKF device mutex opened, the
+// serial number read and the three shared records (format record, device
+// record, session-key record) brought up to date. Every export on the handle,
+// and every child object of the device, reaches the token through it.
 //
 // The handle table reads the state, the IDevice and the initialised flag
 // under its own lock only, while the device-state manager may mark a token
 // removed from its monitor thread; those three are therefore atomic. The
 // serial number and the path are written before the object is registered and
 // cleared only after it left the table.
+//
+// The SKF device mutex is opened by the connection and closed only when the
+// object dies: a thread of this process that still holds a reference may be
+// waiting on it. After a disconnect the exports simply stop taking it.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "platform/NamedMutex.h"
 #include "runtime/QvErrors.h"
+#include "skf.h"
 #include "skf/SKeyObject.h"
 
 class IDevice;
+class IInProcessSharedPreference;
 
 // The serial number is text of at most 32 characters; callers of
 // GetDeviceSerialNumberAndLength pass a buffer of this size.
 inline constexpr uint32_t SKEY_SN_BUFFER_SIZE = 33;
 
+// Current-DF value that is neither 0, the MF nor an application: the next
+// application switch selects again instead of trusting the cache.
+inline constexpr uint16_t SKEY_CURRENT_DF_UNKNOWN = 0xFFFF;
+
 class CSKeyDevice : public CSKeyObject {
  public:
   static constexpr uint32_t kObjType = SKOBJ_DEVICE;
 
-  CSKeyDevice() : CSKeyObject(kObjType) {}
+  CSKeyDevice();
 
   CSKeyDevice* GetSKDevice() override { return this; }
 
@@ -43,21 +54,63 @@ class CSKeyDevice : public CSKeyObject {
   bool IsInitialized() const { return m_ulInited.load(std::memory_order_acquire) != 0; }
   // The device path or reader name the token was opened with.
   const std::string& GetLongName() const { return m_strLongName; }
+  const FormatInfo& GetFormatInfo() const { return m_formatInfo; }
+  uint32_t GetDevInfoOffset() const { return m_ulDevInfoOffset; }
+  IInProcessSharedPreference* GetSharedPreference() const { return m_pSharedPref; }
 
   // The serial number's bytes (no terminating zero) into pbOut, which holds
   // *pulLen bytes; *pulLen := their count. No serial number (not connected)
   // answers QVR_DEVICE_REMOVED, a smaller buffer QVR_BUFFER_TOO_SMALL.
   QVRESULT GetDeviceSerialNumberAndLength(uint8_t* pbOut, uint32_t* pulLen) const;
 
+  // Connects a new object to the token of a short name or device path. An
+  // object that is connected already is refused (QVR_FAILED).
+  QVRESULT ConnectDev(const char* szName);
+  // The SKF device mutex of a device path: "Global\" and the 64 upper-case
+  // hex digits of SM3 over the upper-cased "QV_Ukey_SKFMutex_" + path.
+  static std::string SKFDeviceMutexName(const std::string& longName);
+  bool CreateSKFDeviceMutex(const std::string& longName);
+  QVRESULT CheckDeviceInited();
+  QVRESULT UpdateAllShareMem(uint32_t bForce);
+  QVRESULT UpdateDeviceShareMem(uint32_t bForce);
+  // The format record of a token through the format cache: a cached copy
+  // marked read (byte 7) is used unless bForce; otherwise the card's MF file
+  // 0x0001 is read and cached. QVR_NOT_FORMATTED for an unformatted record.
+  // Any failure drops the cache record. Shared with the device scans.
+  static QVRESULT UpdateFormatInfoShareMem(IDevice* pDevice, const char* pSN, uint32_t ulSNLen,
+                                           FormatInfo* pOut, uint32_t bForce);
+  QVRESULT SetCurrentDFToCache(uint16_t wFileId);
+
+  // The SKF device mutex, while the device is connected; null after a
+  // disconnect or when it never opened. The object outlives every user.
+  plat::CNamedMutex* GetSKFMutex() {
+    return m_bMutexInUse.load(std::memory_order_acquire) ? &m_skfMutex : nullptr;
+  }
+  // The mutex itself, for releasing a hold taken before a disconnect.
+  plat::CNamedMutex* SKFMutexObject() { return &m_skfMutex; }
+
+  // SKF_DisConnectDev: releases the token and clears the connection. False
+  // when the object was not connected (removed meanwhile).
+  bool Disconnect();
+  // The device-state manager saw the token go: closes the transport, keeps
+  // the IDevice until the object goes, state -1.
+  void MarkRemoved();
+
  protected:
-  ~CSKeyDevice() override = default;
+  ~CSKeyDevice() override;
 
   std::atomic<IDevice*> m_pDevice{nullptr};  // the opened token
   std::string m_strLongName;                 // set once connected
   std::atomic<uint32_t> m_ulInited{0};
   uint32_t m_ulSNLen = 0;
   char m_szSN[SKEY_SN_BUFFER_SIZE] = {};
+  uint8_t m_abOptions[40] = {};  // byte 36: root-certificate file names recognised
   std::atomic<int32_t> m_lState{-1};  // 0 connected, -1 not connected or removed
+  FormatInfo m_formatInfo{};
+  uint32_t m_ulDevInfoOffset;
+  IInProcessSharedPreference* m_pSharedPref = nullptr;
+  plat::CNamedMutex m_skfMutex;
+  std::atomic<bool> m_bMutexInUse{false};
 };
 
 using CSKeyDevicePtr = CRefPtr<CSKeyDevice>;

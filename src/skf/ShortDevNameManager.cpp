@@ -1,7 +1,9 @@
 #include "skf/ShortDevNameManager.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "runtime/Log.h"
@@ -27,16 +29,29 @@ const char* KindSuffix(const std::string& devPath) {
 
 }  // namespace
 
+namespace {
+std::atomic<CShortDevNameManager*> g_pShortDevNameManager{nullptr};
+std::mutex g_shortDevNameManagerLock;
+}  // namespace
+
 CShortDevNameManager* CShortDevNameManager::GetInstance() {
-  // Made and opened once; kept for the life of the process.
-  static CShortDevNameManager* const s_pInstance = [] {
-    auto* pManager = new CShortDevNameManager();
-    if (pManager->Open() == 0) {
+  CShortDevNameManager* p = g_pShortDevNameManager.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  std::lock_guard<std::mutex> lock(g_shortDevNameManagerLock);
+  p = g_pShortDevNameManager.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new CShortDevNameManager();
+    if (p->Open() == 0) {
       QVLOG_ERR("CShortDevNameManager::Open failed. Devices are listed by their paths.");
     }
-    return pManager;
-  }();
-  return s_pInstance;
+    g_pShortDevNameManager.store(p, std::memory_order_release);
+  }
+  return p;
+}
+
+void CShortDevNameManager::DestroyInstance() {
+  std::lock_guard<std::mutex> lock(g_shortDevNameManagerLock);
+  delete g_pShortDevNameManager.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 int32_t CShortDevNameManager::FindFreeSlot() {

@@ -52,6 +52,9 @@ class CShortDevNameManager : public CShareMemoryBase<CShortDevNameManager> {
   // thread. When the open failed the table stays closed: lookups find
   // nothing and no name is given.
   static CShortDevNameManager* GetInstance();
+  // Detach: unmaps the table and closes its mutex; a later GetInstance
+  // opens it again.
+  static void DestroyInstance();
 
   uint32_t GetSize() override { return sizeof(ShortDevNameTable); }
   const char* GetName() override { return SHORT_DEV_NAME_SHARE_MEMORY; }

@@ -60,6 +60,7 @@ class CFakeDevice : public CSKeyDevice {
 
  protected:
   ~CFakeDevice() override {
+    m_pDevice = nullptr;  // the fake token is not released
     --m_pTracker->nLive;
     m_pTracker->destroyed.push_back(m_name);
     if (m_pTracker->onDestroy) m_pTracker->onDestroy();

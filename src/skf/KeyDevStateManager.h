@@ -1,0 +1,132 @@
+#pragma once
+// CKeyDevStateManager: the tokens this process knows, the insert and remove
+// events for SKF_WaitForDevEvent, and the device list of SKF_EnumDev.
+//
+// A token is known by its device path, its short name and its serial number;
+// lists are compared by serial number only. A scan opens every HID token the
+// device layer enumerates, reads its serial number and, while
+// g_bCheckDevFormat is set, its format record, and lists only tokens
+// formatted for this interface. The device-change monitor calls OnDevChange
+// on its thread; the scan then queues insert events before remove events,
+// clears the shared records of a removed token and hands the front event to
+// a waiter. Events older than 6 whole seconds are dropped; two returns of the
+// wait are at least 3 whole seconds apart.
+//
+// One waiter at a time: a second caller is refused with SAR_FAIL rather than
+// overwrite the first one's buffers. Every thread inside WaitForDevEvent is
+// counted, so that the detach can wait for it to leave before the manager
+// goes.
+//
+// Locks, outermost first: the API lock (where the caller holds it), the
+// device-list lock, the queue lock, the wait lock; the short-name table, the
+// caches and the handle table are taken inside them. The per-token probe of
+// a scan runs under the token's SKF device mutex with a bounded wait, so it
+// never comes between the commands of an export on that token.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// 1 while tokens are listed only when formatted for this interface;
+// SKF_EnumDev's service value clears it for the rest of the process.
+extern std::atomic<uint32_t> g_bCheckDevFormat;
+
+struct KeyDevInfo {
+  std::string longName;
+  std::string shortName;
+  uint32_t ulSNLen = 33;
+  char szSN[33] = {};
+
+  const std::string& DisplayName() const { return shortName.empty() ? longName : shortName; }
+  bool SameSN(const KeyDevInfo& other) const;
+};
+using KeyDevInfoPtr = std::shared_ptr<KeyDevInfo>;
+
+inline constexpr uint32_t DEV_EVENT_INSERT = 1;
+inline constexpr uint32_t DEV_EVENT_REMOVE = 2;
+
+struct DevEventEntry {
+  KeyDevInfoPtr pRecord;
+  uint32_t ulEvent = 0;
+  int64_t llTime = 0;  // whole seconds
+};
+
+class CKeyDevStateManager {
+ public:
+  // Whole seconds since 1970, and a sleep, replaceable by tests.
+  using ClockFn = std::function<int64_t()>;
+  using SleepFn = std::function<void(uint32_t dwMilliseconds)>;
+
+  CKeyDevStateManager();
+  ~CKeyDevStateManager();
+  CKeyDevStateManager(const CKeyDevStateManager&) = delete;
+  CKeyDevStateManager& operator=(const CKeyDevStateManager&) = delete;
+
+  void SetClock(ClockFn clock, SleepFn sleep);
+
+  // Makes the wait usable (the event is a condition variable of its own).
+  void Init();
+  void Uninit() { m_bInited.store(false); }
+  bool IsInited() const { return m_bInited.load(); }
+
+  // The monitor's listener operations.
+  uint32_t OnMonitorStart();
+  uint32_t OnDevChange(uint32_t bInsert, uint32_t bRemove);
+
+  bool EnumCurrentDevices(std::vector<KeyDevInfoPtr>* pOut);
+  bool CheckDeviceSupportGM(KeyDevInfo& record);
+  bool ProcessDevListChange(const std::vector<KeyDevInfoPtr>& list, uint32_t bInsert, uint32_t bRemove);
+  void RemoveDeviceInfo(const KeyDevInfo& record);
+  bool DeliverPendingEvent(uint32_t bSignal);
+
+  uint32_t WaitForDevEvent(char* szDevName, uint32_t* pulDevNameLen, uint32_t* pulEvent);
+  uint32_t CancelWait();
+  uint32_t EnumDev(char* szNameList, uint32_t* pulSize);
+  void LoadDevList(const std::vector<KeyDevInfoPtr>* pList);
+  bool IsListLoaded();
+
+  // Detach: wakes a waiter and waits up to dwMilliseconds until no thread
+  // is inside WaitForDevEvent. False when one still is.
+  bool StopWaiters(uint32_t dwMilliseconds);
+  bool IsWaiting() const { return m_bWaiting.load(); }
+  uint32_t ThreadsInside() const { return m_ulInside.load(); }
+
+ private:
+  int64_t Now() const;
+  void SleepMs(uint32_t dwMilliseconds) const;
+
+  std::atomic<bool> m_bInited{false};
+
+  // Wait state (m_waitLock).
+  std::mutex m_waitLock;
+  std::condition_variable m_event;
+  bool m_bSignalled = false;  // auto-reset: one waiter consumes it
+  bool m_bDelivered = false;
+  uint32_t m_ulDeliveryResult = 0;
+  char* m_szName = nullptr;
+  uint32_t* m_pulNameLen = nullptr;
+  uint32_t* m_pulEvent = nullptr;
+  std::atomic<bool> m_bWaiting{false};
+  bool m_bCancelled = false;
+  std::atomic<uint32_t> m_ulInside{0};
+
+  std::mutex m_queueLock;
+  std::deque<DevEventEntry> m_queue;
+
+  std::recursive_mutex m_listLock;
+  bool m_bListLoaded = false;
+  std::vector<KeyDevInfoPtr> m_known;
+
+  std::atomic<int64_t> m_llLastReturn{0};
+  ClockFn m_clock;
+  SleepFn m_sleep;
+};
+
+// The process's manager; made without Init when an export finds none.
+CKeyDevStateManager* GetKeyDevStateManager();

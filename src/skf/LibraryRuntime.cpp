@@ -1,0 +1,91 @@
+#include "skf/LibraryRuntime.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "cache/Cache.h"
+#include "core/CommonLib.h"
+#include "core/TokenMgr.h"
+#include "platform/Settings.h"
+#include "runtime/Log.h"
+#include "skf/KeyDevStateManager.h"
+#include "skf/KeyObjectManager.h"
+#include "skf/SKFFrame.h"
+#include "skf/ShortDevNameManager.h"
+
+namespace {
+
+// Detach waits this long for threads still inside the device-event wait,
+// which may be sleeping out its 3-second spacing.
+constexpr uint32_t kWaiterDrainMs = 4000;
+
+std::mutex g_runtimeLock;
+bool g_bAttached = false;
+std::atomic<CKeyDevStateManager*> g_pKeyDevStateManager{nullptr};
+std::mutex g_managerLock;
+
+const void* ModuleHandle() { return reinterpret_cast<const void*>(&LibraryAttach); }
+
+void ReleaseCache(std::atomic<ICache*>* ppCache) {
+  if (ICache* p = ppCache->exchange(nullptr)) p->Release();
+}
+
+}  // namespace
+
+CKeyDevStateManager* GetKeyDevStateManager() {
+  CKeyDevStateManager* p = g_pKeyDevStateManager.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  std::lock_guard<std::mutex> lock(g_managerLock);
+  p = g_pKeyDevStateManager.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new CKeyDevStateManager();
+    g_pKeyDevStateManager.store(p, std::memory_order_release);
+  }
+  return p;
+}
+
+void LibraryAttach() {
+  std::lock_guard<std::mutex> lock(g_runtimeLock);
+  if (g_bAttached) return;
+  g_bAttached = true;
+  LoadLogConfigFromRegistry(kLogFolderOfModule, ModuleHandle(), "QVK5730_GM");
+  LogStartupBanner();
+  QVSafeCommonLibInit(ModuleHandle(), QV_DLL_PROCESS_ATTACH, nullptr);
+  CTokenMgr* pMgr = CTokenMgr::GetInstance();
+  pMgr->Initialize(0);
+  g_pTokenMgr.store(pMgr, std::memory_order_release);
+  g_dwSKFLockWait.store(static_cast<uint32_t>(plat::GetSettingInt("SKFLockWaitMs", 60000)));
+  g_bCheckDevFormat.store(1);
+  GetKeyDevStateManager()->Init();
+  CKeyObjectManager::GetInstance();
+  CShortDevNameManager::GetInstance();
+}
+
+void LibraryDetach() {
+  std::lock_guard<std::mutex> lock(g_runtimeLock);
+  if (!g_bAttached) return;
+  g_bAttached = false;
+  {
+    std::lock_guard<std::mutex> managerLock(g_managerLock);
+    CKeyDevStateManager* p = g_pKeyDevStateManager.load();
+    if (p != nullptr) {
+      const bool bDrained = p->StopWaiters(kWaiterDrainMs);
+      p->Uninit();
+      g_pKeyDevStateManager.store(nullptr);
+      // A thread still inside the wait would touch a deleted manager.
+      if (bDrained) {
+        delete p;
+      } else {
+        QVLOG_WRN("LibraryDetach: a thread is still in the device-event wait; the manager is kept.");
+      }
+    }
+  }
+  CLogManager::DestroyInstance();
+  CKeyObjectManager::DestroyInstance();
+  CShortDevNameManager::DestroyInstance();
+  ReleaseCache(&g_pDeviceInfoCache);
+  ReleaseCache(&g_pSessionKeyCache);
+  ReleaseCache(&g_pFormatInfoCache);
+  QVSafeCommonLibInit(ModuleHandle(), QV_DLL_PROCESS_DETACH, nullptr);
+  if (ITokenMgr* pMgr = g_pTokenMgr.exchange(nullptr)) pMgr->Finalize();
+}
