@@ -1,0 +1,437 @@
+// The device exports against virtual tokens served through their HID face.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/Cache.h"
+#include "crypto/SM3.h"
+#include "device/Device.h"
+#include "platform/Settings.h"
+#include "skf.h"
+#include "skf/GMUtil.h"
+#include "skf/KeyDevStateManager.h"
+#include "skf/LibraryRuntime.h"
+#include "skf/SKFFrame.h"
+#include "skf/SKeyDevice.h"
+#include "skf/ShortDevNameManager.h"
+#include "support/Child.h"
+#include "support/Rendezvous.h"
+#include "support/TempSettings.h"
+#include "support/VTokenServer.h"
+
+namespace {
+
+constexpr ULONG kServiceValue = 0x6B4E2D58;
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+// The names the device layer enumerates, in order.
+std::vector<std::string> EnumeratedPaths() {
+  std::vector<char> names(QV_MAX_DEV_SUM * QV_DEV_NAME_SIZE, '\0');
+  uint32_t ulCount = QV_MAX_DEV_SUM;
+  if (IDevice::EnumDevice(4, names.data(), &ulCount) != QVR_OK) return {};
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < ulCount; ++i) out.emplace_back(&names[i * QV_DEV_NAME_SIZE]);
+  return out;
+}
+
+std::string SerialNumber(const std::string& path) {
+  IDevice* pDevice = nullptr;
+  if (IDevice::CreateIDevice(path.c_str(), 0, 0, &pDevice) != QVR_OK) return {};
+  char szSN[QV_SN_TEXT_SIZE] = {};
+  pDevice->GetSN(szSN);
+  pDevice->Release();
+  return szSN;
+}
+
+// Whether the device layer runs file commands yet: without them a token
+// connects uninitialised.
+bool DeviceLayerHasFileCommands(const std::string& path) {
+  IDevice* pDevice = nullptr;
+  if (IDevice::CreateIDevice(path.c_str(), 0, 0, &pDevice) != QVR_OK) return false;
+  const bool b = pDevice->SelectFile(0x3F00) != QVR_NOT_SUPPORTED;
+  pDevice->Release();
+  return b;
+}
+
+// What another process that already read the token's format record leaves
+// in the format cache: formatted, for this interface, read from the card.
+void CacheFormatRecord(const std::string& sn, uint8_t bApiFlags = API_TYPE_GM) {
+  ASSERT_EQ(GetICache(&g_pFormatInfoCache, kCacheFormatInfoShareMemoryName, QV_CACHE_TYPE_FORMAT_INFO), QVR_OK);
+  uint8_t abRecord[kCacheFormatInfoSize] = {};
+  abRecord[0] = 1;
+  abRecord[2] = bApiFlags;
+  abRecord[7] = 1;
+  ASSERT_EQ(g_pFormatInfoCache.load()->SetInfo(sn.data(), static_cast<uint32_t>(sn.size()), abRecord, 0),
+            QVR_OK);
+}
+
+class SKFDeviceTest : public ::testing::Test {
+ protected:
+  void StartTokens(uint32_t n) {
+    ASSERT_TRUE(m_server.Start(n)) << m_server.Error();
+    m_settings.Set({{"HidSysfsRoot", m_server.SysDir()}, {"HidDeviceRoot", m_server.DevDir()}});
+    plat::ReloadSettings();
+    LibraryAttach();
+    m_paths = EnumeratedPaths();
+    ASSERT_EQ(m_paths.size(), n);
+    for (const std::string& path : m_paths) {
+      m_sns.push_back(SerialNumber(path));
+      CacheFormatRecord(m_sns.back());
+    }
+  }
+  void TearDown() override {
+    for (DEVHANDLE h : m_connected) SKF_DisConnectDev(h);
+    if (CShortDevNameManager* pNames = CShortDevNameManager::GetInstance()) {
+      for (const std::string& path : m_paths) pNames->ReleaseSlot(path);
+    }
+    LibraryDetach();
+  }
+  DEVHANDLE Connect(const std::string& name) {
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(name.c_str()), &h), SAR_OK) << name;
+    if (h != nullptr) m_connected.push_back(h);
+    return h;
+  }
+  std::vector<std::string> ListNames() {
+    ULONG ulSize = 0;
+    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &ulSize), SAR_OK);
+    std::string buf(ulSize, '\0');
+    EXPECT_EQ(SKF_EnumDev(TRUE, buf.data(), &ulSize), SAR_OK);
+    std::vector<std::string> names;
+    for (const char* p = buf.c_str(); *p != '\0'; p += strlen(p) + 1) names.emplace_back(p);
+    return names;
+  }
+
+  qvtest::VTokenServer m_server;
+  qvtest::TempSettings m_settings;
+  std::vector<std::string> m_paths;
+  std::vector<std::string> m_sns;
+  std::vector<DEVHANDLE> m_connected;
+};
+
+TEST_F(SKFDeviceTest, EnumDevListsShortNamesAsOneMultiString) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(2);
+  ULONG ulSize = 0;
+  ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &ulSize), SAR_OK);
+  EXPECT_EQ(ulSize, 31u);
+  char buf[64];
+  memset(buf, 'x', sizeof(buf));
+  ULONG ulShort = 30;
+  EXPECT_EQ(SKF_EnumDev(TRUE, buf, &ulShort), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ulShort, 30u);
+  for (BOOL bPresent : {TRUE, FALSE}) {
+    ULONG ul = sizeof(buf);
+    ASSERT_EQ(SKF_EnumDev(bPresent, buf, &ul), SAR_OK);
+    ASSERT_EQ(ul, 31u);
+    EXPECT_EQ(std::string(buf, 31), std::string("QUORVANT_HKEY0\0QUORVANT_HKEY1\0\0", 31));
+  }
+  EXPECT_EQ(SKF_EnumDev(TRUE, buf, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SKFDeviceTest, EnumDevServiceValueListsTokensWithoutGMFormat) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  CacheFormatRecord(m_sns[0], API_TYPE_PKCS11);  // formatted, but not for this interface
+  EXPECT_TRUE(ListNames().empty());
+  ULONG ulSize = 0;
+  ASSERT_EQ(SKF_EnumDev(static_cast<BOOL>(kServiceValue), nullptr, &ulSize), SAR_OK);
+  EXPECT_EQ(ulSize, 16u);
+  EXPECT_EQ(ListNames(), std::vector<std::string>{"QUORVANT_HKEY0"});  // for good
+}
+
+TEST_F(SKFDeviceTest, ShortNameAndPathShareOneDeviceMutex) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  ASSERT_EQ(ListNames(), std::vector<std::string>{"QUORVANT_HKEY0"});
+  DEVHANDLE hShort = Connect("QUORVANT_HKEY0");
+  DEVHANDLE hPath = Connect(m_paths[0]);
+  ASSERT_NE(hShort, nullptr);
+  ASSERT_NE(hPath, nullptr);
+  EXPECT_NE(hShort, hPath);
+
+  // Locked through one handle, the other cannot have it from another thread.
+  ASSERT_EQ(SKF_LockDev(hShort, 0), SAR_OK);
+  ULONG ulOther = 0;
+  std::thread([&] { ulOther = SKF_LockDev(hPath, 0); }).join();
+  EXPECT_EQ(ulOther, SAR_FAIL);
+  EXPECT_EQ(SKF_UnlockDev(hShort), SAR_OK);
+
+  // The name: SM3 of the upper-cased text, 64 upper-case hex digits.
+  std::string text = "QV_UKEY_SKFMUTEX_" + m_paths[0];
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  SM3_CTX ctx;
+  SM3Start(&ctx);
+  SM3Update(&ctx, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  uint8_t abDigest[32];
+  SM3Finish(&ctx, abDigest);
+  EXPECT_EQ(CSKeyDevice::SKFDeviceMutexName(m_paths[0]), "Global\\" + Hex(abDigest, 32));
+  std::string lower = m_paths[0];
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(CSKeyDevice::SKFDeviceMutexName(lower), CSKeyDevice::SKFDeviceMutexName(m_paths[0]));
+}
+
+TEST_F(SKFDeviceTest, ConnectRefusesNamesNoEnumerationListed) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = nullptr;
+  for (const char* szName : {"QUORVANT_HKEY5", "/etc/passwd", "/dev/null", ""}) {
+    EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(szName), &h), SAR_DEVICE_REMOVED) << szName;
+    EXPECT_EQ(h, nullptr);
+  }
+  EXPECT_EQ(SKF_ConnectDev(nullptr, &h), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ConnectDev(const_cast<char*>("QUORVANT_HKEY0"), nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SKFDeviceTest, DisconnectTwiceAnswersInvalidHandle) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(m_paths[0].c_str()), &h), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_LockDev(h, 0), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_DisConnectDev(nullptr), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SKFDeviceTest, GetDevStatePresentAbsent) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  ListNames();  // assigns the short name
+  struct SCase {
+    std::string name;
+    ULONG ulState;
+  };
+  const SCase cases[] = {{"QUORVANT_HKEY0", DEV_PRESENT_STATE},
+                         {m_paths[0], DEV_PRESENT_STATE},
+                         {"QUORVANT_HKEY7", DEV_ABSENT_STATE},
+                         {"/tmp/not-a-token", DEV_ABSENT_STATE}};
+  for (const SCase& c : cases) {
+    ULONG ulState = 0xFF;
+    EXPECT_EQ(SKF_GetDevState(const_cast<char*>(c.name.c_str()), &ulState), SAR_OK) << c.name;
+    EXPECT_EQ(ulState, c.ulState) << c.name;
+  }
+  ULONG ulState = 0;
+  EXPECT_EQ(SKF_GetDevState(nullptr, &ulState), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_GetDevState(const_cast<char*>("QUORVANT_HKEY0"), nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SKFDeviceTest, TransmitTable) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  const std::vector<uint8_t> challenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+  const std::vector<uint8_t> selectMissing = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x12, 0x34};
+  struct SCase {
+    const char* szWhat;
+    std::vector<uint8_t> command;
+    ULONG ulBuffer;
+    ULONG ulResult;
+    ULONG ulLen;  // reply length on success
+  };
+  const SCase cases[] = {
+      {"buffer 0", challenge, 0, SAR_BUFFER_TOO_SMALL, 0},
+      {"buffer 1", challenge, 1, SAR_BUFFER_TOO_SMALL, 1},
+      {"8 bytes and 9000", challenge, 64, SAR_OK, 10},
+      {"buffer exactly n+2", challenge, 10, SAR_OK, 10},
+      {"card error", selectMissing, 64, SAR_OK, 2},
+      {"command of 3 bytes", {0x00, 0x84, 0x00}, 64, SAR_INVALIDPARAMERR, 64},
+      {"command of 262 bytes", std::vector<uint8_t>(262, 0), 64, SAR_INVALIDPARAMERR, 64},
+  };
+  for (const SCase& c : cases) {
+    uint8_t abReply[64] = {};
+    ULONG ulLen = c.ulBuffer;
+    std::vector<uint8_t> command = c.command;
+    EXPECT_EQ(SKF_Transmit(h, command.data(), static_cast<ULONG>(command.size()), abReply, &ulLen), c.ulResult)
+        << c.szWhat;
+    EXPECT_EQ(ulLen, c.ulLen) << c.szWhat;
+    if (c.ulResult == SAR_OK && c.ulLen == 10) {
+      EXPECT_EQ(Hex(abReply + 8, 2), "9000") << c.szWhat;
+    }
+    if (c.ulResult == SAR_OK && c.ulLen == 2) {
+      EXPECT_EQ(Hex(abReply, 2), "6A82") << c.szWhat;
+    }
+  }
+  uint8_t abReply[8];
+  ULONG ulLen = sizeof(abReply);
+  std::vector<uint8_t> command = challenge;
+  EXPECT_EQ(SKF_Transmit(h, nullptr, 5, abReply, &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_Transmit(h, command.data(), 5, nullptr, &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_Transmit(h, command.data(), 5, abReply, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SKFDeviceTest, TransmitMarksTheCachedCurrentDFUnknown) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(GetICache(&g_pDeviceInfoCache, kCacheDevShareMemoryName, QV_CACHE_TYPE_DEV), QVR_OK);
+  const std::string& sn = m_sns[0];
+  const uint16_t wMF = 0x3F00;
+  ASSERT_EQ(g_pDeviceInfoCache.load()->SetInfo(sn.data(), static_cast<uint32_t>(sn.size()), &wMF,
+                                               QV_CACHE_INFO_CURRENT_DF),
+            QVR_OK);
+  uint8_t abCommand[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  uint8_t abReply[64];
+  ULONG ulLen = sizeof(abReply);
+  ASSERT_EQ(SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen), SAR_OK);
+  uint16_t wDF = 0;
+  ASSERT_EQ(g_pDeviceInfoCache.load()->GetInfo(sn.data(), static_cast<uint32_t>(sn.size()), &wDF,
+                                               QV_CACHE_INFO_CURRENT_DF),
+            QVR_OK);
+  EXPECT_EQ(wDF, SKEY_CURRENT_DF_UNKNOWN);
+}
+
+TEST_F(SKFDeviceTest, GetDevInfoAndSetLabel) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  if (!DeviceLayerHasFileCommands(m_paths[0])) GTEST_SKIP() << "the device layer has no file commands yet";
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  DEVINFO info;
+  memset(&info, 0xCC, sizeof(info));
+  ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+  // Byte for byte what the token's record converts to.
+  IDevice* pDevice = nullptr;
+  ASSERT_EQ(IDevice::CreateIDevice(m_paths[0].c_str(), 0, 0, &pDevice), QVR_OK);
+  CARDDEVINFO record{};
+  ASSERT_EQ(pDevice->GetDevInfo(&record), QVR_OK);
+  pDevice->Release();
+  DEVINFO expected;
+  memset(&expected, 0xCC, sizeof(expected));
+  ConvertDevInfoToSKF(&record, &expected);
+  EXPECT_EQ(Hex(reinterpret_cast<uint8_t*>(&info), sizeof(info)),
+            Hex(reinterpret_cast<uint8_t*>(&expected), sizeof(expected)));
+  EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, 32)), m_sns[0]);
+
+  ASSERT_EQ(SKF_SetLabel(h, const_cast<char*>("Walkthrough")), SAR_OK);
+  ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+  EXPECT_EQ(std::string(info.Label, strnlen(info.Label, 32)), "Walkthrough");
+  EXPECT_EQ(SKF_SetLabel(h, const_cast<char*>("Walkthrough")), SAR_OK);  // unchanged
+  EXPECT_EQ(SKF_SetLabel(h, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_GetDevInfo(h, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SKFDeviceTest, UninitialisedTokenConnectsButRefusesDeviceInformation) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  if (DeviceLayerHasFileCommands(m_paths[0])) GTEST_SKIP() << "the default token has a file system";
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  DEVINFO info;
+  EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_NOTINITIALIZEERR);
+  uint8_t abCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  uint8_t abReply[16];
+  ULONG ulLen = sizeof(abReply);
+  EXPECT_EQ(SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen), SAR_OK);
+}
+
+TEST_F(SKFDeviceTest, LockDevRecursionAndOwnership) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(SKF_LockDev(h, 0), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(h, 0), SAR_OK);
+  ULONG ulForeign = 0;
+  std::thread([&] { ulForeign = SKF_UnlockDev(h); }).join();
+  EXPECT_EQ(ulForeign, SAR_FAIL);
+  // The thread's own exports run through its lock.
+  uint8_t abCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  uint8_t abReply[16];
+  ULONG ulLen = sizeof(abReply);
+  EXPECT_EQ(SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_FAIL);
+}
+
+// Connects the token at args[0], locks it, says so through the file
+// args[1], then holds the lock until args[2] exists, or exits holding it
+// when args[2] is "die".
+QV_TEST_CHILD(SKFLockHolder) {
+  LibraryAttach();
+  DEVHANDLE h = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(args[0].c_str()), &h) != SAR_OK) return 10;
+  if (SKF_LockDev(h, 0) != SAR_OK) return 11;
+  qvtest::TouchFile(args[1]);
+  if (args[2] == "die") _exit(0);
+  if (!qvtest::WaitForFile(args[2], 20000)) return 12;
+  SKF_UnlockDev(h);
+  SKF_DisConnectDev(h);
+  LibraryDetach();
+  return 0;
+}
+
+TEST_F(SKFDeviceTest, LockDevAgainstAnotherProcess) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  qvtest::TempDir dir;
+  const std::string locked = dir.Path() + "/locked";
+  const std::string release = dir.Path() + "/release";
+  const pid_t pid = qvtest::SpawnChild("SKFLockHolder", {m_paths[0], locked, release});
+  ASSERT_TRUE(qvtest::WaitForFile(locked));
+  EXPECT_EQ(SKF_LockDev(h, 0), SAR_FAIL);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_FAIL);  // never frees the other process's lock
+  qvtest::TouchFile(release);
+  EXPECT_EQ(qvtest::WaitChild(pid), 0);
+  EXPECT_EQ(SKF_LockDev(h, 5000), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_OK);
+}
+
+TEST_F(SKFDeviceTest, LockDevTakesTheLockOfADeadHolder) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  qvtest::TempDir dir;
+  const std::string locked = dir.Path() + "/locked";
+  const pid_t pid = qvtest::SpawnChild("SKFLockHolder", {m_paths[0], locked, "die"});
+  ASSERT_TRUE(qvtest::WaitForFile(locked));
+  EXPECT_EQ(qvtest::WaitChild(pid), 0);
+  EXPECT_EQ(SKF_LockDev(h, 5000), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(h), SAR_FAIL);
+}
+
+TEST_F(SKFDeviceTest, ExportTimeOutNeverUnlocksAForeignLock) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  g_dwSKFLockWait.store(100);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  qvtest::TempDir dir;
+  const std::string locked = dir.Path() + "/locked";
+  const std::string release = dir.Path() + "/release";
+  const pid_t pid = qvtest::SpawnChild("SKFLockHolder", {m_paths[0], locked, release});
+  ASSERT_TRUE(qvtest::WaitForFile(locked));
+  uint8_t abCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  uint8_t abReply[16];
+  ULONG ulLen = sizeof(abReply);
+  // Goes on after the wait, as callers expect; the lock stays the other's.
+  EXPECT_EQ(SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(h, 0), SAR_FAIL);
+  qvtest::TouchFile(release);
+  EXPECT_EQ(qvtest::WaitChild(pid), 0);
+  g_dwSKFLockWait.store(60000);
+}
+
+}  // namespace
