@@ -59,8 +59,9 @@ void CKeyDevStateManager::SleepMs(uint32_t dwMilliseconds) const {
   }
 }
 
-void CKeyDevStateManager::Init() {
+void CKeyDevStateManager::Init(const void* hModule) {
   if (m_bInited.load()) return;
+  m_monitor.Init(hModule, this, "QVGM_DLG");
   std::lock_guard<std::mutex> lock(m_waitLock);
   m_bWaiting = false;
   m_bCancelled = false;
@@ -74,7 +75,12 @@ void CKeyDevStateManager::Init() {
   m_bInited = true;
 }
 
-uint32_t CKeyDevStateManager::OnMonitorStart() {
+void CKeyDevStateManager::Uninit() {
+  m_monitor.Uninit();
+  m_bInited.store(false);
+}
+
+int32_t CKeyDevStateManager::OnMonitorStart() {
   CSKFApiLock apiLock(nullptr);
   std::lock_guard<std::recursive_mutex> lock(m_listLock);
   if (!m_bListLoaded) {
@@ -84,7 +90,7 @@ uint32_t CKeyDevStateManager::OnMonitorStart() {
   return 1;
 }
 
-uint32_t CKeyDevStateManager::OnDevChange(uint32_t bInsert, uint32_t bRemove) {
+int32_t CKeyDevStateManager::OnDevChange(uint32_t bInsert, uint32_t bRemove) {
   std::vector<KeyDevInfoPtr> list;
   if (EnumCurrentDevices(&list)) ProcessDevListChange(list, bInsert, bRemove);
   return 0;

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/DevChangeMonHelper.h"
+
 // 1 while tokens are listed only when formatted for this interface;
 // SKF_EnumDev's service value clears it for the rest of the process.
 extern std::atomic<uint32_t> g_bCheckDevFormat;
@@ -57,27 +59,31 @@ struct DevEventEntry {
   int64_t llTime = 0;  // whole seconds
 };
 
-class CKeyDevStateManager {
+class CKeyDevStateManager final : public CDevChangeMonHelper::IMonListener {
  public:
   // Whole seconds since 1970, and a sleep, replaceable by tests.
   using ClockFn = std::function<int64_t()>;
   using SleepFn = std::function<void(uint32_t dwMilliseconds)>;
 
   CKeyDevStateManager();
-  ~CKeyDevStateManager();
+  ~CKeyDevStateManager() override;
   CKeyDevStateManager(const CKeyDevStateManager&) = delete;
   CKeyDevStateManager& operator=(const CKeyDevStateManager&) = delete;
 
   void SetClock(ClockFn clock, SleepFn sleep);
 
-  // Makes the wait usable (the event is a condition variable of its own).
-  void Init();
-  void Uninit() { m_bInited.store(false); }
+  // Starts the device-change monitor ("QVGM_DLG") with this manager as its
+  // listener and makes the wait usable. A child made by fork has no monitor
+  // thread: the manager of a forked child sees no device changes.
+  void Init(const void* hModule);
+  // Stops the monitor (a listener call under way finishes first); the wait
+  // is unusable from then on.
+  void Uninit();
   bool IsInited() const { return m_bInited.load(); }
 
   // The monitor's listener operations.
-  uint32_t OnMonitorStart();
-  uint32_t OnDevChange(uint32_t bInsert, uint32_t bRemove);
+  int32_t OnMonitorStart() override;
+  int32_t OnDevChange(uint32_t bInsert, uint32_t bRemove) override;
 
   bool EnumCurrentDevices(std::vector<KeyDevInfoPtr>* pOut);
   bool CheckDeviceSupportGM(KeyDevInfo& record);
@@ -126,6 +132,7 @@ class CKeyDevStateManager {
   std::atomic<int64_t> m_llLastReturn{0};
   ClockFn m_clock;
   SleepFn m_sleep;
+  CDevChangeMonHelper m_monitor;
 };
 
 // The process's manager; made without Init when an export finds none.

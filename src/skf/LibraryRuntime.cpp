@@ -56,7 +56,7 @@ void LibraryAttach() {
   g_pTokenMgr.store(pMgr, std::memory_order_release);
   g_dwSKFLockWait.store(static_cast<uint32_t>(plat::GetSettingInt("SKFLockWaitMs", 60000)));
   g_bCheckDevFormat.store(1);
-  GetKeyDevStateManager()->Init();
+  GetKeyDevStateManager()->Init(ModuleHandle());
   CKeyObjectManager::GetInstance();
   CShortDevNameManager::GetInstance();
 }
