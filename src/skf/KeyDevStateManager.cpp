@@ -363,7 +363,7 @@ uint32_t CKeyDevStateManager::CancelWait() {
     m_event.notify_all();
   }
   for (int i = 0; i < 2; ++i) {
-    SleepMs(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!m_bWaiting.load()) return SAR_OK;
   }
   return SAR_UNKNOWNERR;

@@ -61,7 +61,8 @@ struct DevEventEntry {
 
 class CKeyDevStateManager final : public CDevChangeMonHelper::IMonListener {
  public:
-  // Whole seconds since 1970, and a sleep, replaceable by tests.
+  // Whole seconds since 1970, and the sleep of the wait's spacing,
+  // replaceable by tests.
   using ClockFn = std::function<int64_t()>;
   using SleepFn = std::function<void(uint32_t dwMilliseconds)>;
 
