@@ -30,7 +30,7 @@ test: release asan tsan
 	ctest --preset asan -j $(JOBS)
 
 demo: release
-	QV_BENCH_FULL=1 scripts/run-benchmarks.sh build/release
+	scripts/walkthrough.sh build/release
 
 bench: release
 	QV_BENCH_FULL=1 scripts/run-benchmarks.sh build/release

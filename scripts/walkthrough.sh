@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The walkthrough: a virtual token (fresh image) served through its HID face,
+# the library pointed at it through a settings file of its own, and the
+# example program examples/skf_walkthrough.c run against it. A second token
+# is plugged while the program waits for a device event. Everything is made
+# in a temporary folder and removed at the end.
+#
+#   scripts/walkthrough.sh [BUILD_DIR]      (default build/release)
+set -euo pipefail
+
+build=${1:-build/release}
+server=$build/tools/vtoken/server/vtoken-server
+ctl=$build/tools/vtoken/server/vtoken-ctl
+example=$build/examples/skf_walkthrough
+for f in "$server" "$ctl" "$example"; do
+  [ -x "$f" ] || { echo "walkthrough: $f is missing; build first (make release)" >&2; exit 1; }
+done
+if ! [ -r /dev/fuse ] || ! [ -w /dev/fuse ]; then
+  echo "walkthrough: /dev/fuse cannot be opened, so no virtual token can be served here" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-walkthrough.XXXXXX")
+root=$tmp/root
+prefix="qv-walkthrough-$$-"
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    "$ctl" "$root" quit >/dev/null 2>&1 || kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  # The library's named objects of this run (it never removes them itself).
+  find /dev/shm -maxdepth 1 -name "${prefix}*" -delete 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$server" "$root" --tokens 1 >"$tmp/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  [ -e "$root/dev/hidraw0" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -e "$root/dev/hidraw0" ] || { echo "walkthrough: the virtual token did not appear" >&2; exit 1; }
+
+cat >"$tmp/qvk5730.conf" <<CONF
+HidSysfsRoot=$root/sys
+HidDeviceRoot=$root/dev
+NamedObjectPrefix=$prefix
+LogFolder=$tmp/log
+CONF
+
+echo "Virtual token served under $root (settings: $tmp/qvk5730.conf)"
+QVK5730_CONFIG=$tmp/qvk5730.conf "$example" --plug "$ctl $root plug >/dev/null" --wait 20
