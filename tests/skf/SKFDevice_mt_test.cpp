@@ -58,16 +58,6 @@ std::string SerialNumber(const std::string& path) {
   return szSN;
 }
 
-// Whether the device layer runs file commands yet: without them a token
-// connects uninitialised.
-bool DeviceLayerHasFileCommands(const std::string& path) {
-  IDevice* pDevice = nullptr;
-  if (IDevice::CreateIDevice(path.c_str(), 0, 0, &pDevice) != QVR_OK) return false;
-  const bool b = pDevice->SelectFile(0x3F00) != QVR_NOT_SUPPORTED;
-  pDevice->Release();
-  return b;
-}
-
 // What another process that already read the token's format record leaves
 // in the format cache: formatted, for this interface, read from the card.
 void CacheFormatRecord(const std::string& sn, uint8_t bApiFlags = API_TYPE_GM) {
@@ -301,7 +291,6 @@ TEST_F(SKFDeviceTest, TransmitMarksTheCachedCurrentDFUnknown) {
 TEST_F(SKFDeviceTest, GetDevInfoAndSetLabel) {
   QV_REQUIRE_VTOKEN_SERVER();
   StartTokens(1);
-  if (!DeviceLayerHasFileCommands(m_paths[0])) GTEST_SKIP() << "the device layer has no file commands yet";
   DEVHANDLE h = Connect(m_paths[0]);
   ASSERT_NE(h, nullptr);
   DEVINFO info;
@@ -328,18 +317,38 @@ TEST_F(SKFDeviceTest, GetDevInfoAndSetLabel) {
   EXPECT_EQ(SKF_GetDevInfo(h, nullptr), SAR_INVALIDPARAMERR);
 }
 
-TEST_F(SKFDeviceTest, UninitialisedTokenConnectsButRefusesDeviceInformation) {
+TEST_F(SKFDeviceTest, ConnectBringsUpTheSharedRecordsOfTheToken) {
   QV_REQUIRE_VTOKEN_SERVER();
   StartTokens(1);
-  if (DeviceLayerHasFileCommands(m_paths[0])) GTEST_SKIP() << "the default token has a file system";
+  const std::string& sn = m_sns[0];
+  const uint32_t ulSNLen = static_cast<uint32_t>(sn.size());
+  // Not cached yet: the connection reads the format record from the card.
+  g_pFormatInfoCache.load()->Remove(sn.data(), ulSNLen);
   DEVHANDLE h = Connect(m_paths[0]);
   ASSERT_NE(h, nullptr);
+  uint8_t abFormat[kCacheFormatInfoSize] = {};
+  ASSERT_EQ(g_pFormatInfoCache.load()->GetInfo(sn.data(), ulSNLen, abFormat, 0), QVR_OK);
+  EXPECT_EQ(abFormat[0], 1);
+  EXPECT_EQ(abFormat[2] & API_TYPE_GM, API_TYPE_GM);
+  EXPECT_EQ(abFormat[7], 1);  // read from the card
+  ICache* pDev = g_pDeviceInfoCache.load();
+  ASSERT_NE(pDev, nullptr);
+  uint32_t dwValid = 0;
+  uint16_t wDF = 0;
+  ASSERT_EQ(pDev->GetInfo(sn.data(), ulSNLen, &dwValid, QV_CACHE_INFO_VALID), QVR_OK);
+  ASSERT_EQ(pDev->GetInfo(sn.data(), ulSNLen, &wDF, QV_CACHE_INFO_CURRENT_DF), QVR_OK);
+  EXPECT_EQ(dwValid, 1u);
+  EXPECT_EQ(wDF, 0x3F00);
+  SessionKeyInfo keys;
+  memset(&keys, 0xFF, sizeof(keys));
+  ASSERT_NE(g_pSessionKeyCache.load(), nullptr);
+  ASSERT_EQ(g_pSessionKeyCache.load()->GetInfo(sn.data(), ulSNLen, &keys, 0), QVR_OK);
+  EXPECT_EQ(Hex(reinterpret_cast<uint8_t*>(&keys), sizeof(keys)), std::string(96, '0'));
+  // A second connection of the same token works from the records.
+  DEVHANDLE h2 = Connect(m_paths[0]);
+  ASSERT_NE(h2, nullptr);
   DEVINFO info;
-  EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_NOTINITIALIZEERR);
-  uint8_t abCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-  uint8_t abReply[16];
-  ULONG ulLen = sizeof(abReply);
-  EXPECT_EQ(SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen), SAR_OK);
+  EXPECT_EQ(SKF_GetDevInfo(h2, &info), SAR_OK);
 }
 
 TEST_F(SKFDeviceTest, LockDevRecursionAndOwnership) {
