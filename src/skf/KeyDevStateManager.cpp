@@ -21,6 +21,7 @@
 #include "skf/ShortDevNameManager.h"
 
 std::atomic<uint32_t> g_bCheckDevFormat{1};
+std::atomic<uint32_t> g_ulDevEventWaitExports{0};
 
 namespace {
 
@@ -371,9 +372,10 @@ uint32_t CKeyDevStateManager::CancelWait() {
 
 bool CKeyDevStateManager::StopWaiters(uint32_t dwMilliseconds) {
   if (m_bWaiting.load()) CancelWait();
-  for (uint32_t waited = 0; m_ulInside.load() != 0 && waited < dwMilliseconds; waited += 50)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return m_ulInside.load() == 0;
+  const auto inside = [this] { return m_ulInside.load() != 0 || g_ulDevEventWaitExports.load() != 0; };
+  for (uint32_t waited = 0; inside() && waited < dwMilliseconds; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !inside();
 }
 
 uint32_t CKeyDevStateManager::EnumDev(char* szNameList, uint32_t* pulSize) {

@@ -38,6 +38,9 @@
 // 1 while tokens are listed only when formatted for this interface;
 // SKF_EnumDev's service value clears it for the rest of the process.
 extern std::atomic<uint32_t> g_bCheckDevFormat;
+// Threads inside SKF_WaitForDevEvent, from its entry log to its exit log:
+// the detach waits for them before it closes the log and the manager.
+extern std::atomic<uint32_t> g_ulDevEventWaitExports;
 
 struct KeyDevInfo {
   std::string longName;

@@ -39,9 +39,12 @@ uint32_t LookupDevice(DEVHANDLE hDev, CSKeyDevicePtr* ppDevice, uint32_t bCheckI
 extern "C" {
 
 ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
-  return SKFRunExport("SKF_WaitForDevEvent", [&]() -> ULONG {
+  g_ulDevEventWaitExports.fetch_add(1);
+  const ULONG ulResult = SKFRunExport("SKF_WaitForDevEvent", [&]() -> ULONG {
     return GetKeyDevStateManager()->WaitForDevEvent(szDevName, pulDevNameLen, pulEvent);
   });
+  g_ulDevEventWaitExports.fetch_sub(1);
+  return ulResult;
 }
 
 ULONG DEVAPI SKF_CancelWaitForDevEvent(void) {
