@@ -32,8 +32,6 @@ constexpr int64_t kReturnSpacing = 2;  // returns closer than this many seconds 
 // A scan waits this long for an export's command sequence on the token.
 constexpr uint32_t kProbeMutexWaitMs = 2000;
 
-enum class EProbe { kAccepted, kRejected, kBusy };
-
 }  // namespace
 
 bool KeyDevInfo::SameSN(const KeyDevInfo& other) const {
@@ -269,7 +267,6 @@ void CKeyDevStateManager::RemoveDeviceInfo(const KeyDevInfo& record) {
 bool CKeyDevStateManager::DeliverPendingEvent(uint32_t bSignal) {
   std::lock_guard<std::mutex> q(m_queueLock);
   const int64_t now = Now();
-  while (!m_queue.empty() && now - m_queue.front().llTime >= kEventLifetime) m_queue.pop_front();
   std::erase_if(m_queue, [now](const DevEventEntry& e) { return now - e.llTime >= kEventLifetime; });
   if (m_queue.empty()) return false;
 

@@ -18,6 +18,7 @@ namespace {
 // Detach waits this long for threads still inside the device-event wait,
 // which may be sleeping out its 3-second spacing.
 constexpr uint32_t kWaiterDrainMs = 4000;
+constexpr uint32_t kDefaultLockWaitMs = 60000;
 
 std::mutex g_runtimeLock;
 bool g_bAttached = false;
@@ -54,7 +55,8 @@ void LibraryAttach() {
   CTokenMgr* pMgr = CTokenMgr::GetInstance();
   pMgr->Initialize(0);
   g_pTokenMgr.store(pMgr, std::memory_order_release);
-  g_dwSKFLockWait.store(static_cast<uint32_t>(plat::GetSettingInt("SKFLockWaitMs", 60000)));
+  const int64_t llWait = plat::GetSettingInt("SKFLockWaitMs", kDefaultLockWaitMs);
+  g_dwSKFLockWait.store(llWait >= 0 && llWait < 0xFFFFFFFF ? static_cast<uint32_t>(llWait) : kDefaultLockWaitMs);
   g_bCheckDevFormat.store(1);
   GetKeyDevStateManager()->Init(ModuleHandle());
   CKeyObjectManager::GetInstance();
