@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -234,6 +236,16 @@ bool VTokenServer::SetLatency(int n, uint32_t ms) {
 
 bool VTokenServer::SetBusyPolls(int n, uint32_t polls) {
   return Command("set " + std::to_string(n) + " busy " + std::to_string(polls)) == "ok";
+}
+
+long VTokenServer::CommandCount(int n, uint8_t cla, uint8_t ins) {
+  char szClaIns[8];
+  snprintf(szClaIns, sizeof(szClaIns), "%02X %02X", cla, ins);
+  const std::string reply = Command("count " + std::to_string(n) + " " + szClaIns);
+  if (reply.compare(0, 3, "ok ") != 0) return -1;
+  char* pEnd = nullptr;
+  const long count = std::strtol(reply.c_str() + 3, &pEnd, 10);
+  return pEnd != reply.c_str() + 3 && *pEnd == '\0' ? count : -1;
 }
 
 }  // namespace qvtest

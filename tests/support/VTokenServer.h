@@ -53,6 +53,9 @@ class VTokenServer {
   // set N latency MS / set N busy COUNT.
   bool SetLatency(int n, uint32_t ms);
   bool SetBusyPolls(int n, uint32_t polls);
+  // count N CLA INS: how many commands starting with CLA INS token N's card
+  // has been handed, or -1.
+  long CommandCount(int n, uint8_t cla, uint8_t ins);
 
   const std::string& Root() const { return m_root; }
   std::string DevDir() const { return m_root + "/dev"; }

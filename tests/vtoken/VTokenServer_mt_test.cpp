@@ -349,9 +349,24 @@ TEST_F(ServerTest, BusyAndLatencySwitchesReachTheToken) {
   close(fd);
 }
 
+TEST_F(ServerTest, CountsTheCommandsHandedToTheCardByClassAndInstruction) {
+  const int fd = open(server.NodePath(0).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const long before = server.CommandCount(0, 0x00, 0x84);
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(Exchange(fd, GET_CHALLENGE).bOk);
+  ASSERT_TRUE(Exchange(fd, GET_CHALLENGE).bOk);
+  ASSERT_TRUE(Exchange(fd, SELECT_MF).bOk);
+  EXPECT_EQ(server.CommandCount(0, 0x00, 0x84), before + 2);
+  EXPECT_EQ(server.Command("count 0 00 84"), "ok " + std::to_string(before + 2));
+  EXPECT_EQ(server.Command("count 0 80 30"), "ok 0");
+  close(fd);
+}
+
 TEST_F(ServerTest, ControlRefusesWhatItDoesNotKnow) {
   for (const char* line : {"", "hello", "unplug", "unplug 7", "unplug x", "list 1", "set 0 speed 1",
-                           "set 9 busy 1", "set 0 busy -1", "plug id=12:34", "quit now"}) {
+                           "set 9 busy 1", "set 0 busy -1", "plug id=12:34", "quit now",
+                           "count 0 80", "count 9 80 30", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(server.Command(line).rfind("err ", 0), 0u);
   }

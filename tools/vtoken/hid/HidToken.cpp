@@ -104,6 +104,7 @@ void CHidToken::ProcessorMain() {
     m_state = EState::Running;
     const std::vector<uint8_t> command = std::move(m_command);
     const uint32_t dwClient = m_dwClient;
+    if (command.size() >= 2) ++m_commandCounts[static_cast<uint16_t>(command[0] << 8 | command[1])];
     lock.unlock();
 
     std::vector<uint8_t> reply;
@@ -125,6 +126,12 @@ void CHidToken::SetLatency(uint32_t dwMs) {
 void CHidToken::SetBusyPolls(uint32_t dwPolls) {
   std::lock_guard lock(m_mutex);
   m_dwBusyPolls = dwPolls;
+}
+
+uint32_t CHidToken::CommandCount(uint8_t byCla, uint8_t byIns) const {
+  std::lock_guard lock(m_mutex);
+  const auto it = m_commandCounts.find(static_cast<uint16_t>(byCla << 8 | byIns));
+  return it == m_commandCounts.end() ? 0 : it->second;
 }
 
 void CHidToken::Vanish() {

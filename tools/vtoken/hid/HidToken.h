@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -65,6 +66,8 @@ class CHidToken {
   // after each command answer "not ready" whatever the card has done.
   void SetLatency(uint32_t dwMs);
   void SetBusyPolls(uint32_t dwPolls);
+  // How many commands starting with CLA INS the card has been handed.
+  uint32_t CommandCount(uint8_t byCla, uint8_t byIns) const;
 
   // Whether the card is still on the last command (the token's busy light).
   bool IsBusy() const;
@@ -100,6 +103,7 @@ class CHidToken {
   uint32_t m_dwBusyLeft = 0;
   uint32_t m_dwLatencyMs = 0;
   uint32_t m_dwBusyPolls = 0;
+  std::map<uint16_t, uint32_t> m_commandCounts;  // by CLA << 8 | INS
   std::mutex m_joinMutex;  // Vanish may come from several threads at once
   std::thread m_processor;
 };

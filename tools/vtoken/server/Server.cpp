@@ -230,12 +230,24 @@ std::string CServer::Execute(const std::string& line) {
     }
     return "ok";
   }
+  if (command == "count" && args.size() == 3 && ParseNumber(args[0], n)) {
+    uint8_t abClaIns[2] = {};
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string& hex = args[1 + i];
+      const char* pEnd = hex.data() + hex.size();
+      if (hex.size() != 2 || std::from_chars(hex.data(), pEnd, abClaIns[i], 16).ptr != pEnd)
+        return "err bad byte " + hex + " (two hex digits)";
+    }
+    auto it = m_tokens.find(n);
+    if (it == m_tokens.end()) return "err no token " + args[0];
+    return "ok " + std::to_string(it->second->CommandCount(abClaIns[0], abClaIns[1]));
+  }
   if (command == "quit" && args.empty()) {
     m_bQuit = true;
     return "ok";
   }
   return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
-         "set N busy COUNT | quit";
+         "set N busy COUNT | count N CLA INS | quit";
 }
 
 }  // namespace vtoken

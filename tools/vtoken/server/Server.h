@@ -17,6 +17,8 @@
 //   set N latency MS              ok     reply ready no sooner than MS after
 //                                        each command
 //   set N busy COUNT              ok     COUNT "not ready" polls per command
+//   count N CLA INS               ok K   K commands starting with CLA INS (two
+//                                        hex digits each) handed to the card
 //   quit                          ok     stop the server
 
 #include <cstdint>
