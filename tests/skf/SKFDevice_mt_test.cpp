@@ -221,6 +221,33 @@ TEST_F(SKFDeviceTest, GetDevStatePresentAbsent) {
   EXPECT_EQ(SKF_GetDevState(const_cast<char*>("QUORVANT_HKEY0"), nullptr), SAR_INVALIDPARAMERR);
 }
 
+// A token the device layer listed but that cannot be opened any more (pulled
+// out before anything enumerated again) is neither present nor absent. No
+// attach here, so no monitor thread enumerates behind the test's back.
+TEST(SKFDeviceStateTest, ListedTokenThatFailsToOpenIsInTheUnknownState) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  qvtest::VTokenServer server;
+  qvtest::TempSettings settings;
+  ASSERT_TRUE(server.Start(1)) << server.Error();
+  settings.Set({{"HidSysfsRoot", server.SysDir()}, {"HidDeviceRoot", server.DevDir()}});
+  plat::ReloadSettings();
+  const std::vector<std::string> paths = EnumeratedPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  char* szPath = const_cast<char*>(paths[0].c_str());
+  ULONG ulState = 0xFF;
+  ASSERT_EQ(SKF_GetDevState(szPath, &ulState), SAR_OK);
+  EXPECT_EQ(ulState, DEV_PRESENT_STATE);
+  ASSERT_TRUE(server.Unplug(0));
+  ulState = 0xFF;
+  EXPECT_EQ(SKF_GetDevState(szPath, &ulState), SAR_OK);
+  EXPECT_EQ(ulState, SKFEX_DEV_UNKNOWN_STATE);
+  // Once enumerated again the path is unknown to the device layer: absent.
+  EXPECT_TRUE(EnumeratedPaths().empty());
+  ulState = 0xFF;
+  EXPECT_EQ(SKF_GetDevState(szPath, &ulState), SAR_OK);
+  EXPECT_EQ(ulState, DEV_ABSENT_STATE);
+}
+
 TEST_F(SKFDeviceTest, TransmitTable) {
   QV_REQUIRE_VTOKEN_SERVER();
   StartTokens(1);
@@ -315,6 +342,68 @@ TEST_F(SKFDeviceTest, GetDevInfoAndSetLabel) {
   EXPECT_EQ(SKF_SetLabel(h, const_cast<char*>("Walkthrough")), SAR_OK);  // unchanged
   EXPECT_EQ(SKF_SetLabel(h, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_GetDevInfo(h, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SKFDeviceTest, SetLabelWritesOnlyAChangedLabel) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  DEVINFO info;
+  ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+  std::string label(info.Label, strnlen(info.Label, sizeof(info.Label)));
+  const long before = m_server.CommandCount(0, 0x80, 0x30);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(SKF_SetLabel(h, label.data()), SAR_OK);
+  EXPECT_EQ(m_server.CommandCount(0, 0x80, 0x30), before);
+  std::string other = label + "X";
+  EXPECT_EQ(SKF_SetLabel(h, other.data()), SAR_OK);
+  EXPECT_EQ(m_server.CommandCount(0, 0x80, 0x30), before + 1);
+  EXPECT_EQ(SKF_SetLabel(h, other.data()), SAR_OK);
+  EXPECT_EQ(m_server.CommandCount(0, 0x80, 0x30), before + 1);
+  ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+  EXPECT_EQ(std::string(info.Label, strnlen(info.Label, sizeof(info.Label))), other);
+}
+
+TEST_F(SKFDeviceTest, RemovalDropsTheCachedRecordsOfTheToken) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  ListNames();  // the manager knows the token
+  const std::string& sn = m_sns[0];
+  const uint32_t ulSNLen = static_cast<uint32_t>(sn.size());
+  ASSERT_NE(Connect(m_paths[0]), nullptr);
+  struct SCacheCase {
+    const char* szName;
+    ICache* pCache;
+    uint32_t ulItem;
+  };
+  const SCacheCase caches[] = {{"device information", g_pDeviceInfoCache.load(), QV_CACHE_INFO_VALID},
+                               {"session keys", g_pSessionKeyCache.load(), 0},
+                               {"format information", g_pFormatInfoCache.load(), 0}};
+  std::vector<uint8_t> record(kCacheDataSize);
+  for (const SCacheCase& c : caches) {
+    ASSERT_NE(c.pCache, nullptr) << c.szName;
+    ASSERT_EQ(c.pCache->GetInfo(sn.data(), ulSNLen, record.data(), c.ulItem), QVR_OK) << c.szName;
+  }
+
+  std::atomic<ULONG> ulResult{0xFFFFFFFF};
+  ULONG ulEvent = 0;
+  std::thread waiter([&] {
+    // Only the removal counts; anything else queued before it is skipped.
+    for (int i = 0; i < 4 && ulEvent != SKFEX_DEV_EVENT_REMOVED; ++i) {
+      char szName[64] = {};
+      ULONG ulLen = sizeof(szName);
+      ulResult = SKF_WaitForDevEvent(szName, &ulLen, &ulEvent);
+      if (ulResult != SAR_OK) break;
+    }
+  });
+  ASSERT_TRUE(m_server.Unplug(0));
+  waiter.join();
+  ASSERT_EQ(ulResult.load(), SAR_OK);
+  ASSERT_EQ(ulEvent, static_cast<ULONG>(SKFEX_DEV_EVENT_REMOVED));
+  for (const SCacheCase& c : caches) {
+    EXPECT_NE(c.pCache->GetInfo(sn.data(), ulSNLen, record.data(), c.ulItem), QVR_OK) << c.szName;
+  }
 }
 
 TEST_F(SKFDeviceTest, ConnectBringsUpTheSharedRecordsOfTheToken) {
