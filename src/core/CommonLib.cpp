@@ -4,6 +4,7 @@
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
+#include "device/DeviceFactory.h"
 #include "device/FileInAppShareMemory.h"
 #include "device/InProcessSharedPreference.h"
 #include "device/LargeFileInAppShareMemory.h"
@@ -51,6 +52,7 @@ int CommonLibProcessAttach(uint32_t dwReason) {
   } else if (dwReason == QV_DLL_PROCESS_DETACH) {
     CommonLibProcessDetachHelper(dwReason);
     ReleaseCache(g_pPinCache);
+    ForgetDevNames();
   }
   return 1;
 }

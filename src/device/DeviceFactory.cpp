@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/transport/DevHID.h"
+#include "platform/NoDestroy.h"
 #include "runtime/Log.h"
 #include "runtime/ProcessLocks.h"
 
@@ -45,13 +46,13 @@ int TypeIndex(uint32_t dwType) {
 // Everything below lives until exit (exit-time destructors may still
 // enumerate) and is guarded by g_csDevice.
 SDevTypeTable& TypeTable() {
-  static auto* table = new SDevTypeTable;
+  static plat::CNoDestroy<SDevTypeTable> table;
   return *table;
 }
 
 // g_DevNameTypeMap: device name (byte-wise, case-sensitive) to type bit.
 std::map<std::string, uint32_t>& DevNameTypeMap() {
-  static auto* map = new std::map<std::string, uint32_t>;
+  static plat::CNoDestroy<std::map<std::string, uint32_t>> map;
   return *map;
 }
 
@@ -140,6 +141,11 @@ uint32_t LookupDevNameType(const char* szDevName) {
   uint32_t dwType = 0;
   if (szDevName == nullptr || LookupLocked(szDevName, &dwType) != QVR_OK) return 0;
   return dwType;
+}
+
+void ForgetDevNames() {
+  CNSAutoLock lock(&GetCsDevice());
+  DevNameTypeMap().clear();
 }
 
 QVRESULT IDevice::EnumDevice(uint32_t dwTypeMask, char* pszNameList, uint32_t* pulCount, uint32_t dwReserved) {

@@ -6,28 +6,26 @@
 #include <map>
 #include <mutex>
 
+#include "platform/NoDestroy.h"
 #include "platform/System.h"
 
 namespace plat {
 namespace {
 
+void ForkPrepare();
+void ForkParentOrChild();
+
 struct SettingsStore {
+  SettingsStore() { RegisterForkHandlers(ForkPrepare, ForkParentOrChild, ForkParentOrChild); }
   std::mutex lock;
   bool loaded = false;
   std::map<std::string, std::string, std::less<>> values;
 };
 
-void ForkPrepare();
-void ForkParentOrChild();
-
 SettingsStore& Store() {
   // Lives until exit, used by late destructors. A fork waits for a reading
   // thread, so a child never finds the store locked by a thread it lacks.
-  static SettingsStore* store = [] {
-    auto* s = new SettingsStore;
-    RegisterForkHandlers(ForkPrepare, ForkParentOrChild, ForkParentOrChild);
-    return s;
-  }();
+  static CNoDestroy<SettingsStore> store;
   return *store;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/Event.h"
 #include "platform/NamedMutex.h"
+#include "platform/NoDestroy.h"
 #include "platform/SharedMemory.h"
 #include "platform/System.h"
 #include "runtime/Log.h"
@@ -61,24 +62,21 @@ struct SView {
 
 // The table lock is never held while another lock is taken or an object is
 // destroyed: objects leave the table first and die outside it.
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
 struct SHandleTable {
+  SHandleTable() { plat::RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
   std::mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<SKernelObject>> objects;
   std::map<const void*, SView> views;
   uintptr_t nLastHandle = 0;
 };
 
-void ForkPrepare();
-void ForkParent();
-void ForkChild();
-
 // Lives until exit: handles may be closed by late destructors.
 SHandleTable& Table() {
-  static SHandleTable* table = [] {
-    auto* t = new SHandleTable;
-    plat::RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild);
-    return t;
-  }();
+  static plat::CNoDestroy<SHandleTable> table;
   return *table;
 }
 
@@ -286,6 +284,9 @@ int QVCloseHandle(QVHANDLE hObject) {
     }
     object = std::move(it->second);
     table.objects.erase(it);
+    // An empty table gives its buckets back, so that a library unloaded with
+    // every handle closed leaves nothing on the heap.
+    if (table.objects.empty()) table.objects = decltype(table.objects)();
   }
   return 1;
 }

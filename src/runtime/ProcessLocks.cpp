@@ -1,11 +1,13 @@
 #include "runtime/ProcessLocks.h"
 
+#include "platform/NoDestroy.h"
+
 CNSMutexInProcess& GetCsDevice() {
-  static CNSMutexInProcess* cs = new CNSMutexInProcess;  // never destroyed
+  static plat::CNoDestroy<CNSMutexInProcess> cs;
   return *cs;
 }
 
 CNSMutexInProcess& GetCsCacheFactory() {
-  static CNSMutexInProcess* cs = new CNSMutexInProcess;  // never destroyed
+  static plat::CNoDestroy<CNSMutexInProcess> cs;
   return *cs;
 }

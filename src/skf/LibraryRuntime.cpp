@@ -90,4 +90,7 @@ void LibraryDetach() {
   ReleaseCache(&g_pFormatInfoCache);
   QVSafeCommonLibInit(ModuleHandle(), QV_DLL_PROCESS_DETACH, nullptr);
   if (ITokenMgr* pMgr = g_pTokenMgr.exchange(nullptr)) pMgr->Finalize();
+  // The next attach reads the settings again; nothing read stays behind an
+  // unloaded library.
+  plat::ReloadSettings();
 }

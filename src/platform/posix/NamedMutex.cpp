@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/NoDestroy.h"
 #include "platform/System.h"
 #include "platform/posix/ObjectFile.h"
 
@@ -67,22 +68,19 @@ struct CNamedMutex::SEntry {
 
 namespace {
 
-struct SRegistry {
-  std::mutex lock;
-  std::map<std::string, std::unique_ptr<CNamedMutex::SEntry>, std::less<>> entries;
-};
-
 void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
+struct SRegistry {
+  SRegistry() { RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<CNamedMutex::SEntry>, std::less<>> entries;
+};
+
 // Lives until exit: late destructors may still close handles.
 SRegistry& Registry() {
-  static SRegistry* registry = [] {
-    auto* r = new SRegistry;
-    RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild);
-    return r;
-  }();
+  static CNoDestroy<SRegistry> registry;
   return *registry;
 }
 
@@ -134,7 +132,7 @@ void NoteAcquired(CNamedMutex::SEntry& entry, bool bAbandoned) {
 }
 
 const std::string& EmptyName() {
-  static const std::string* empty = new std::string;
+  static CNoDestroy<const std::string> empty;
   return *empty;
 }
 

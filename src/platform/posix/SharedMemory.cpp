@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/NoDestroy.h"
 #include "platform/System.h"
 #include "platform/posix/ObjectFile.h"
 
@@ -47,21 +48,18 @@ bool LockByte(int fd, short type, off_t byte, bool bWait) {
 }
 
 // The holds of this process, for the fork handlers.
-struct SHoldList {
-  std::mutex lock;
-  std::set<CSharedMemory::SHold*> holds;
-};
-
 void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
+struct SHoldList {
+  SHoldList() { RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+  std::mutex lock;
+  std::set<CSharedMemory::SHold*> holds;
+};
+
 SHoldList& Holds() {
-  static SHoldList* list = [] {
-    auto* l = new SHoldList;
-    RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild);
-    return l;
-  }();
+  static CNoDestroy<SHoldList> list;
   return *list;
 }
 
