@@ -6,9 +6,11 @@
 // (MakeRef). Children hold a reference on each parent they record, so a
 // parent outlives its children whatever order the caller closes handles in.
 //
-// The handle is taken from a process-wide counter when the object is made:
-// it is never 0 and no two objects of a process ever get the same value, so a
-// handle kept after its object was closed can never reach a later object.
+// The handle is taken from a counter of the loaded library when the object
+// is made: it is never 0 and no two objects of one load ever get the same
+// value, so a handle kept after its object was closed can never reach a later
+// object. Each load counts from a random start, so a handle from before an
+// unload is, but for a chance of one in 2^32, unknown after the reload.
 // The handle is only ever a key of the handle table; nothing turns it back
 // into a pointer.
 
