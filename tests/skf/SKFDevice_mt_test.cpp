@@ -176,6 +176,46 @@ TEST_F(SKFDeviceTest, ShortNameAndPathShareOneDeviceMutex) {
   EXPECT_EQ(CSKeyDevice::SKFDeviceMutexName(lower), CSKeyDevice::SKFDeviceMutexName(m_paths[0]));
 }
 
+// Connects with the short name args[0] without listing the tokens first and
+// checks that the handle reads the token whose serial number is args[1].
+QV_TEST_CHILD(SKFShortNameConnector) {
+  LibraryAttach();
+  DEVHANDLE h = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(args[0].c_str()), &h) != SAR_OK) return 10;
+  DEVINFO info;
+  if (SKF_GetDevInfo(h, &info) != SAR_OK) return 11;
+  if (std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber))) != args[1]) return 12;
+  if (SKF_DisConnectDev(h) != SAR_OK) return 13;
+  LibraryDetach();
+  return 0;
+}
+
+TEST_F(SKFDeviceTest, ShortNameGivenInAnotherProcessConnects) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(2);
+  ASSERT_EQ(ListNames(), (std::vector<std::string>{"QUORVANT_HKEY0", "QUORVANT_HKEY1"}));
+  // With the first token gone the second keeps the name this process gave
+  // it, where a process naming the tokens afresh would call it ..._HKEY0.
+  ASSERT_TRUE(m_server.Unplug(0));
+  ASSERT_EQ(EnumeratedPaths(), std::vector<std::string>{m_paths[1]});
+  DEVHANDLE hPath = Connect(m_paths[1]);  // held while the other process connects
+  ASSERT_NE(hPath, nullptr);
+  DEVINFO info;
+  ASSERT_EQ(SKF_GetDevInfo(hPath, &info), SAR_OK);
+  const std::string sn(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber)));
+  ASSERT_EQ(sn, m_sns[1]);
+
+  EXPECT_EQ(qvtest::RunChild("SKFShortNameConnector", {"QUORVANT_HKEY1", sn}), 0);
+
+  // The other process's connection and exit leave this one and the name as
+  // they were.
+  EXPECT_EQ(SKF_GetDevInfo(hPath, &info), SAR_OK);
+  DEVHANDLE hName = Connect("QUORVANT_HKEY1");
+  ASSERT_NE(hName, nullptr);
+  ASSERT_EQ(SKF_GetDevInfo(hName, &info), SAR_OK);
+  EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber))), sn);
+}
+
 TEST_F(SKFDeviceTest, ConnectRefusesNamesNoEnumerationListed) {
   QV_REQUIRE_VTOKEN_SERVER();
   StartTokens(1);
