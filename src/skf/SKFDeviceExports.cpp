@@ -27,6 +27,15 @@ constexpr ULONG kMaxCommandLen = 5 + 255 + 1;
 
 uint64_t HandleKey(DEVHANDLE hDev) { return reinterpret_cast<uintptr_t>(hDev); }
 
+// The token of a device looked up before the locks were taken. Another
+// thread may have disconnected the handle in between: then there is none,
+// and the handle is gone.
+IDevice* LockedIDevice(CSKeyDevice* pDevice, const char* szName) {
+  IDevice* pIDevice = pDevice->GetIDevice();
+  if (pIDevice == nullptr) QVLOG_ERR("%s: the device was disconnected meanwhile.", szName);
+  return pIDevice;
+}
+
 uint32_t LookupDevice(DEVHANDLE hDev, CSKeyDevicePtr* ppDevice, uint32_t bCheckInited, const char* szName) {
   const uint32_t ulResult =
       CKeyObjectManager::GetInstance()->CheckAndInitDeviceObject(HandleKey(hDev), ppDevice, bCheckInited);
@@ -162,7 +171,8 @@ ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, B
     CSKFApiLock lock(pDevice.Get());
     if (*pulDataLen < 2) return SAR_BUFFER_TOO_SMALL;
     uint32_t n = *pulDataLen - 2;
-    IDevice* pIDevice = pDevice->GetIDevice();
+    IDevice* pIDevice = LockedIDevice(pDevice.Get(), "SKF_Transmit");
+    if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
     const QVRESULT rv = pIDevice->SendAPDU(pbCommand, ulCommandLen, pbData, &n, 1);
     // The command may have changed the card's current DF: the next
     // application export selects again instead of trusting the cache.
@@ -197,8 +207,10 @@ ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     ULONG ulResult = SAR_OK;
     {
       CSKFApiLock lock(pDevice.Get());
+      IDevice* pIDevice = LockedIDevice(pDevice.Get(), "SKF_GetDevInfo");
+      if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
       CARDDEVINFO record{};
-      const QVRESULT rv = pDevice->GetIDevice()->GetDevInfo(&record);
+      const QVRESULT rv = pIDevice->GetDevInfo(&record);
       if (rv != QVR_OK) {
         QVLOG_ERR("Dev %s : GetDevInfo  failed. qvrv = 0x%08x", pDevice->GetLongName().c_str(), rv);
         ulResult = ConvertResultToSAR(rv);
@@ -273,7 +285,8 @@ ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
     const uint32_t ulLookup = LookupDevice(hDev, &pDevice, 1, "SKF_SetLabel");
     if (ulLookup != SAR_OK) return ulLookup;
     CSKFApiLock lock(pDevice.Get());
-    IDevice* pIDevice = pDevice->GetIDevice();
+    IDevice* pIDevice = LockedIDevice(pDevice.Get(), "SKF_SetLabel");
+    if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
     char szOld[33] = {};
     QVRESULT rv = pIDevice->GetLabel(szOld);
     if (rv != QVR_OK) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -226,6 +227,44 @@ TEST_F(SKFDeviceTest, ConnectRefusesNamesNoEnumerationListed) {
   }
   EXPECT_EQ(SKF_ConnectDev(nullptr, &h), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ConnectDev(const_cast<char*>("QUORVANT_HKEY0"), nullptr), SAR_INVALIDPARAMERR);
+}
+
+// A thread that looked the handle up before another thread disconnected it
+// finds no token behind it once it goes on: each export answers that the
+// handle is gone. The disconnecting thread holds the device lock, so the
+// others go on after their (shortened) wait.
+TEST_F(SKFDeviceTest, ExportsOfAHandleDisconnectedMeanwhileAnswerInvalidHandle) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  m_connected.clear();
+  g_dwSKFLockWait.store(1000);
+  ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
+  std::atomic<ULONG> ulTransmit{0}, ulInfo{0}, ulLabel{0};
+  std::thread waiters([&] {
+    std::thread transmit([&] {
+      uint8_t abCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+      uint8_t abReply[16];
+      ULONG ulLen = sizeof(abReply);
+      ulTransmit = SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen);
+    });
+    std::thread info([&] {
+      DEVINFO devInfo;
+      ulInfo = SKF_GetDevInfo(h, &devInfo);
+    });
+    std::thread label([&] { ulLabel = SKF_SetLabel(h, const_cast<char*>("another label")); });
+    transmit.join();
+    info.join();
+    label.join();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets them reach the lock
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+  waiters.join();
+  g_dwSKFLockWait.store(60000);
+  EXPECT_EQ(ulTransmit.load(), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(ulInfo.load(), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(ulLabel.load(), SAR_INVALIDHANDLEERR);
 }
 
 TEST_F(SKFDeviceTest, DisconnectTwiceAnswersInvalidHandle) {
