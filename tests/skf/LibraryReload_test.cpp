@@ -5,58 +5,30 @@
 // to a later one. Under the address sanitizer, whatever an unload leaves on
 // the heap is reported as a leak when this process exits.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "skf.h"
+#include "support/ProcessUsage.h"
 #include "support/TempSettings.h"
 #include "support/VTokenServer.h"
+
+// Comparable and printable in test assertions.
+bool operator==(const QvProcessUsage& a, const QvProcessUsage& b) {
+  return a.nFds == b.nFds && a.nThreads == b.nThreads && a.nObjects == b.nObjects &&
+         a.nObjectMappings == b.nObjectMappings && a.nLibraryMappings == b.nLibraryMappings;
+}
+
+void PrintTo(const QvProcessUsage& u, std::ostream* os) {
+  *os << "{fds " << u.nFds << ", threads " << u.nThreads << ", named objects " << u.nObjects
+      << ", their mappings " << u.nObjectMappings << ", library mappings " << u.nLibraryMappings << "}";
+}
 
 namespace {
 
 constexpr ULONG kServiceValue = 0x6B4E2D58;  // lists tokens whatever their format record says
-
-int CountEntries(const char* szDir, const std::string& prefix = {}) {
-  DIR* d = opendir(szDir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.' && std::string(e->d_name).rfind(prefix, 0) == 0;
-  closedir(d);
-  return n;
-}
-
-// Mappings of this process whose file name contains `part`.
-int CountMappings(const std::string& part) {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) n += line.find(part) != std::string::npos;
-  return n;
-}
-
-struct SUsage {
-  int nFds, nThreads, nObjects, nObjectMappings, nLibraryMappings;
-  bool operator==(const SUsage&) const = default;
-};
-
-std::string NamePrefix() {
-  const char* sz = std::getenv("QVK5730_NAME_PREFIX");
-  return sz != nullptr ? sz : "";
-}
-
-SUsage Usage() {
-  return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task"), CountEntries("/dev/shm", NamePrefix()),
-          CountMappings("/dev/shm/" + NamePrefix()), CountMappings(QV_SKF_LIBRARY)};
-}
-
-void PrintTo(const SUsage& u, std::ostream* os) {
-  *os << "{fds " << u.nFds << ", threads " << u.nThreads << ", named objects " << u.nObjects
-      << ", their mappings " << u.nObjectMappings << ", library mappings " << u.nLibraryMappings << "}";
-}
 
 // The exports one load is used through.
 class CLoadedLibrary {
@@ -103,7 +75,7 @@ TEST(LibraryReload, EachUnloadGivesBackItsLoadAndOldHandlesAreUnknown) {
   qvtest::TempSettings settings({{"HidSysfsRoot", server.SysDir()}, {"HidDeviceRoot", server.DevDir()}});
 
   DEVHANDLE hPrevious = nullptr;
-  SUsage afterFirst{};
+  QvProcessUsage afterFirst{};
   for (int nLoad = 0; nLoad < 3; ++nLoad) {
     SCOPED_TRACE("load " + std::to_string(nLoad));
     CLoadedLibrary library;
@@ -124,11 +96,11 @@ TEST(LibraryReload, EachUnloadGivesBackItsLoadAndOldHandlesAreUnknown) {
     ASSERT_TRUE(library.Unload()) << dlerror();
     EXPECT_EQ(dlopen(QV_SKF_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded after dlclose";
     if (nLoad == 0) {
-      afterFirst = Usage();
+      afterFirst = QvGetProcessUsage(QV_SKF_LIBRARY);
       EXPECT_EQ(afterFirst.nLibraryMappings, 0);
       EXPECT_EQ(afterFirst.nObjectMappings, 0);
     } else {
-      EXPECT_EQ(Usage(), afterFirst);
+      EXPECT_EQ(QvGetProcessUsage(QV_SKF_LIBRARY), afterFirst);
     }
   }
 }

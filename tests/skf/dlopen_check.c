@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "support/ProcessUsage.h"
+
 static const char* const kExports[] = {
     "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_EnumDev", "SKF_ConnectDev",
     "SKF_DisConnectDev",   "SKF_GetDevState",           "SKF_Transmit", "SKF_GetDevInfo",
@@ -21,51 +23,6 @@ static const char* const kExports[] = {
 };
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};
-
-/* Entries of a folder whose names start with szPrefix. */
-static int CountEntries(const char* szDir, const char* szPrefix) {
-  int n = 0;
-  DIR* d = opendir(szDir);
-  struct dirent* e;
-  if (d == NULL) return -1;
-  while ((e = readdir(d)) != NULL) {
-    n += e->d_name[0] != '.' && strncmp(e->d_name, szPrefix, strlen(szPrefix)) == 0;
-  }
-  closedir(d);
-  return n;
-}
-
-/* Mappings of this process whose line in /proc/self/maps contains szPart. */
-static int CountMappings(const char* szPart) {
-  char szLine[4096];
-  int n = 0;
-  FILE* f = fopen("/proc/self/maps", "r");
-  if (f == NULL) return -1;
-  while (fgets(szLine, sizeof(szLine), f) != NULL) n += strstr(szLine, szPart) != NULL;
-  fclose(f);
-  return n;
-}
-
-struct SUsage {
-  int nFds, nThreads, nObjects, nObjectMappings, nLibraryMappings;
-};
-
-static const char* NamePrefix(void) {
-  const char* szPrefix = getenv("QVK5730_NAME_PREFIX");
-  return szPrefix != NULL ? szPrefix : "";
-}
-
-static struct SUsage Usage(const char* szLibrary) {
-  struct SUsage u;
-  char szObjects[512];
-  snprintf(szObjects, sizeof(szObjects), "/dev/shm/%s", NamePrefix());
-  u.nFds = CountEntries("/proc/self/fd", "");
-  u.nThreads = CountEntries("/proc/self/task", "");
-  u.nObjects = CountEntries("/dev/shm", NamePrefix());
-  u.nObjectMappings = CountMappings(szObjects);
-  u.nLibraryMappings = CountMappings(szLibrary);
-  return u;
-}
 
 static int CompareUsage(const char* szWhat, int nBefore, int nAfter) {
   if (nBefore == nAfter) return 0;
@@ -103,7 +60,7 @@ static int LoadOnce(const char* szLibrary) {
 /* The library never removes named objects; the test removes those of its
    own name prefix. */
 static void RemoveOwnObjects(void) {
-  const char* szPrefix = NamePrefix();
+  const char* szPrefix = QvNamePrefix();
   DIR* d;
   struct dirent* e;
   char szPath[512];
@@ -118,7 +75,7 @@ static void RemoveOwnObjects(void) {
 
 int main(int argc, char** argv) {
   int nFailed;
-  struct SUsage before, after;
+  QvProcessUsage before, after;
   char szLibrary[4096];
   if (argc != 2) {
     fprintf(stderr, "usage: dlopen_check LIBRARY\n");
@@ -129,10 +86,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   nFailed = LoadOnce(szLibrary);
-  before = Usage(szLibrary);
+  before = QvGetProcessUsage(szLibrary);
   nFailed += LoadOnce(szLibrary);
   nFailed += LoadOnce(szLibrary);
-  after = Usage(szLibrary);
+  after = QvGetProcessUsage(szLibrary);
   nFailed += CompareUsage("file descriptors", before.nFds, after.nFds);
   nFailed += CompareUsage("threads", before.nThreads, after.nThreads);
   nFailed += CompareUsage("named objects", before.nObjects, after.nObjects);
