@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "crypto/AlgID.h"
 #include "device/Device.h"
@@ -317,11 +315,6 @@ void CHardSymmBase::EndOperation() {
   if (bRan && IsKeySet()) SetCurrentSessionKeyFlag(kSlotIdle, 0);
 }
 
-QVRESULT CHardSymmBase::Fail(QVRESULT rv) {
-  EndOperation();
-  return rv;
-}
-
 QVRESULT CHardSymmBase::Init(bool bDecrypt) {
   if (!m_bBound || !IsKeySet()) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
   if (m_ulMode == kSymmModeOFB && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
@@ -377,7 +370,7 @@ QVRESULT CHardSymmBase::CardBlocks(bool bDecrypt, const uint8_t* pbIn, uint32_t 
   return rv;
 }
 
-QVRESULT CHardSymmBase::CipherHeldAndInput(bool bDecrypt, const uint8_t* pbIn, uint32_t ulInLen,
+QVRESULT CHardSymmBase::CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
                                            uint8_t* pbOut, uint32_t cbOut) {
   uint32_t ulHeld = m_ulBufferedLen;
   if (BuffersOverlap(pbIn, ulInLen, pbOut, cbOut)) {
@@ -394,11 +387,28 @@ QVRESULT CHardSymmBase::CipherHeldAndInput(bool bDecrypt, const uint8_t* pbIn, u
       std::memcpy(m_abWork + ulHeld, pbIn, n - ulHeld);  // completes the held bytes
     else
       std::memcpy(m_abWork, pbIn + (s - ulHeld), n);
-    QVRESULT rv = CardBlocks(bDecrypt, m_abWork, n, pbOut + s);
+    QVRESULT rv = CardBlocks(!bEncrypt, m_abWork, n, pbOut + s);
     if (rv != QVR_OK) return rv;
     s += n;
   }
   return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::EncipherPadded(uint8_t* pbLast, uint32_t ulLen, uint8_t* pbOut) {
+  const uint32_t b = m_ulBlockLen;
+  // The held bytes of a final are in the work buffer already.
+  if (pbLast != m_abWork) std::memcpy(m_abWork, pbLast, ulLen);
+  std::memset(m_abWork + ulLen, static_cast<int>(b - ulLen), b - ulLen);
+  return CardBlocks(false, m_abWork, b, pbOut);
+}
+
+QVRESULT CHardSymmBase::DecipherHeldBlock() {
+  // The card's output must not land on its own input.
+  uint8_t abBlock[kSymmMaxBlockLen];
+  const QVRESULT rv = CardBlocks(true, m_abWork, m_ulBlockLen, abBlock);
+  std::memcpy(m_abWork, abBlock, m_ulBlockLen);
+  plat::SecureWipe(abBlock, sizeof(abBlock));
+  return rv;
 }
 
 void CHardSymmBase::XorBuffers(uint8_t* pbOut, const uint8_t* pbA, const uint8_t* pbB,
@@ -450,277 +460,10 @@ QVRESULT CHardSymmBase::CardCipher(bool bEncrypt, bool bStream, const uint8_t* p
   return rv;
 }
 
-QVRESULT CHardSymmBase::StreamCall(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
-                                   uint8_t* pbOut, uint32_t* pulOutLen, uint32_t ulState) {
-  const bool bOneShot = ulState == kSymmIdle;
-  if (bOneShot && m_ulPadding != kSymmPaddingNone) return Fail(QVR_INVALID_PARAM);
-  if (pbOut == nullptr) {
-    *pulOutLen = ulInLen;
-    return QVR_OK;
-  }
-  if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-  QVRESULT rv = ClaimSlot();
-  if (rv != QVR_OK) return Fail(rv);
-  if (!bOneShot) m_ulState = ulState;
-  if (ulInLen != 0 && (rv = CardCipher(bEncrypt, !bOneShot, pbIn, ulInLen, pbOut)) != QVR_OK)
-    return Fail(rv);
-  *pulOutLen = ulInLen;
-  if (bOneShot) EndOperation();
-  return QVR_OK;
-}
-
-QVRESULT CHardSymmBase::EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                                      uint32_t* pulOutLen) {
-  if (!m_bBound || (m_ulState != kSymmEncryptInit && m_ulState != kSymmEncrypting))
-    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
-  if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
-  if (m_bStream) return StreamCall(true, pbIn, ulInLen, pbOut, pulOutLen, kSymmEncrypting);
-  QVRESULT rv = QVR_OK;
-  uint32_t cbWhole = 0, ulRest = 0;
-  if ((rv = UpdateLens(ulInLen, &cbWhole, &ulRest)) != QVR_OK) return Fail(rv);
-  if (pbOut == nullptr) {
-    *pulOutLen = cbWhole;
-    return QVR_OK;
-  }
-  if (*pulOutLen < cbWhole) return Fail(QVR_BUFFER_TOO_SMALL);
-  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-  m_ulState = kSymmEncrypting;
-  if (cbWhole == 0) {
-    if (ulInLen != 0) std::memcpy(m_abWork + m_ulBufferedLen, pbIn, ulInLen);
-    m_ulBufferedLen = ulRest;
-    *pulOutLen = 0;
-    return QVR_OK;
-  }
-  uint8_t abRest[kSymmMaxBlockLen];
-  std::memcpy(abRest, pbIn + ulInLen - ulRest, ulRest);
-  rv = CipherHeldAndInput(false, pbIn, ulInLen, pbOut, cbWhole);
-  std::memcpy(m_abWork, abRest, ulRest);
-  plat::SecureWipe(abRest, sizeof(abRest));
-  if (rv != QVR_OK) return Fail(rv);
-  m_ulBufferedLen = ulRest;
-  *pulOutLen = cbWhole;
-  return QVR_OK;
-}
-
-QVRESULT CHardSymmBase::EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) {
-  if (!m_bBound || (m_ulState != kSymmEncryptInit && m_ulState != kSymmEncrypting))
-    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
-  if (pulOutLen == nullptr) return Fail(QVR_INVALID_PARAM);
-  if (m_bStream) {
-    *pulOutLen = 0;
-    if (pbOut != nullptr) EndOperation();
-    return QVR_OK;
-  }
+QVRESULT CHardSymmBase::DecryptWhole(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                     uint32_t* pulPlain) {
   const uint32_t b = m_ulBlockLen;
-  const uint32_t ulHeld = m_ulBufferedLen;
-  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
-  uint32_t ulQuery = 0, ulCount = 0;
-  if (QVRESULT rvLens = EncryptFinalLens(&ulQuery, &ulCount); rvLens != QVR_OK)
-    return Fail(rvLens);
-  if (pbOut == nullptr) {
-    *pulOutLen = ulQuery;
-    return QVR_OK;
-  }
-  if (*pulOutLen < ulCount) return Fail(QVR_BUFFER_TOO_SMALL);
-  if (bPad) {
-    QVRESULT rv = ClaimSlot();
-    if (rv != QVR_OK) return Fail(rv);
-    std::memset(m_abWork + ulHeld, static_cast<int>(b - ulHeld), b - ulHeld);
-    if ((rv = CardBlocks(false, m_abWork, b, pbOut)) != QVR_OK) return Fail(rv);
-  }
-  *pulOutLen = ulCount;
-  EndOperation();
-  return QVR_OK;
-}
-
-QVRESULT CHardSymmBase::Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                                uint32_t* pulOutLen) {
-  if (!m_bBound || m_ulState != kSymmEncryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
-  if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
-  if (m_bStream) return StreamCall(true, pbIn, ulInLen, pbOut, pulOutLen, kSymmIdle);
   QVRESULT rv = QVR_OK;
-  const uint32_t b = m_ulBlockLen;
-  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
-  uint32_t ulBody = 0, ulRest = 0, ulReport = 0;
-  if (QVRESULT rvLens = EncryptLens(ulInLen, &ulBody, &ulRest, &ulReport); rvLens != QVR_OK)
-    return Fail(rvLens);
-  if (pbOut == nullptr) {
-    *pulOutLen = ulReport;
-    return QVR_OK;
-  }
-  if (*pulOutLen < ulReport) return Fail(QVR_BUFFER_TOO_SMALL);
-  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-  uint8_t abLast[kSymmMaxBlockLen];
-  if (ulRest != 0) std::memcpy(abLast, pbIn + ulBody, ulRest);
-  if (ulBody != 0) rv = CipherHeldAndInput(false, pbIn, ulBody, pbOut, ulBody);
-  uint32_t ulWritten = ulBody;
-  if (rv == QVR_OK && bPad) {
-    std::memcpy(m_abWork, abLast, ulRest);
-    std::memset(m_abWork + ulRest, static_cast<int>(b - ulRest), b - ulRest);
-    rv = CardBlocks(false, m_abWork, b, pbOut + ulBody);
-    ulWritten += b;
-  }
-  plat::SecureWipe(abLast, sizeof(abLast));
-  if (rv != QVR_OK) return Fail(rv);
-  *pulOutLen = ulWritten;
-  EndOperation();
-  return QVR_OK;
-}
-
-QVRESULT CHardSymmBase::DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                                   uint32_t* pulOutLen, bool bHold) {
-  const uint32_t b = m_ulBlockLen;
-  // A block held back as plaintext goes out first; it is written last, once
-  // every input byte it could overwrite has been read.
-  uint8_t abPlain[kSymmMaxBlockLen];
-  const uint32_t ulPlain = m_bHeldPlain ? b : 0;
-  if (m_bHeldPlain) {
-    std::memcpy(abPlain, m_abWork, b);
-    m_ulBufferedLen = 0;
-    m_bHeldPlain = false;
-  }
-  uint8_t* pbData = pbOut + ulPlain;
-  const uint32_t ulTotal = m_ulBufferedLen + ulInLen;
-  const uint32_t ulWhole = ulTotal - ulTotal % b;
-  const uint32_t ulHold = (bHold && ulWhole != 0 && ulTotal % b == 0) ? b : 0;
-  const uint32_t cbOut = ulWhole - ulHold;
-  QVRESULT rv = QVR_OK;
-  if (cbOut == 0) {
-    if (ulInLen != 0) std::memcpy(m_abWork + m_ulBufferedLen, pbIn, ulInLen);
-    m_ulBufferedLen = ulTotal;
-  } else {
-    const uint32_t ulRest = ulTotal - cbOut;
-    uint8_t abRest[kSymmMaxBlockLen];
-    std::memcpy(abRest, pbIn + ulInLen - ulRest, ulRest);
-    rv = CipherHeldAndInput(true, pbIn, ulInLen, pbData, cbOut);
-    std::memcpy(m_abWork, abRest, ulRest);
-    plat::SecureWipe(abRest, sizeof(abRest));
-    m_ulBufferedLen = ulRest;
-  }
-  if (rv == QVR_OK && ulHold != 0) {
-    uint8_t abBlock[kSymmMaxBlockLen];
-    rv = CardBlocks(true, m_abWork, b, abBlock);
-    std::memcpy(m_abWork, abBlock, b);
-    plat::SecureWipe(abBlock, sizeof(abBlock));
-    m_bHeldPlain = true;
-  }
-  if (rv == QVR_OK) {
-    if (ulPlain != 0) std::memcpy(pbOut, abPlain, ulPlain);
-    *pulOutLen = ulPlain + cbOut;
-  }
-  plat::SecureWipe(abPlain, sizeof(abPlain));
-  return rv;
-}
-
-QVRESULT CHardSymmBase::DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                                      uint32_t* pulOutLen, uint32_t bFinalPending) {
-  if (!m_bBound || !IsKeySet() ||
-      (m_ulState != kSymmDecryptInit && m_ulState != kSymmDecrypting))
-    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
-  if (pulOutLen == nullptr) return Fail(QVR_INVALID_PARAM);
-  if (pbIn == nullptr) {
-    *pulOutLen = 0;
-    return QVR_OK;
-  }
-  if (m_bStream) return StreamCall(false, pbIn, ulInLen, pbOut, pulOutLen, kSymmDecrypting);
-  QVRESULT rv = QVR_OK;
-  if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
-  if (pbOut == nullptr) {
-    *pulOutLen = DecryptQueryLen(ulInLen);
-    return QVR_OK;
-  }
-  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
-  m_ulState = kSymmDecrypting;
-  // Nothing new: a block held back for the final stays held.
-  if (ulInLen == 0) {
-    *pulOutLen = 0;
-    return QVR_OK;
-  }
-  const bool bHold = bFinalPending != 0 && m_ulPadding == kSymmPaddingPKCS5;
-  if (*pulOutLen < DecryptRunLen(ulInLen, bHold)) return Fail(QVR_BUFFER_TOO_SMALL);
-  if ((rv = DecryptRun(pbIn, ulInLen, pbOut, pulOutLen, bHold)) != QVR_OK) return Fail(rv);
-  return QVR_OK;
-}
-
-QVRESULT CHardSymmBase::DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) {
-  if (!m_bBound || (m_ulState != kSymmDecryptInit && m_ulState != kSymmDecrypting))
-    return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
-  if (pulOutLen == nullptr) return Fail(QVR_INVALID_PARAM);
-  const uint32_t b = m_ulBlockLen;
-  const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
-
-  if (bUpdated != 0) {
-    if (m_bStream) {
-      *pulOutLen = 0;
-      if (pbOut != nullptr) EndOperation();
-      return QVR_OK;
-    }
-    uint32_t ulPlain = 0;
-    if (QVRESULT rvHeld = HeldPlainLen(m_abWork, pbOut == nullptr, &ulPlain); rvHeld != QVR_OK)
-      return Fail(rvHeld);
-    if (pbOut == nullptr) {
-      *pulOutLen = ulPlain;
-      return QVR_OK;
-    }
-    if (*pulOutLen < ulPlain) return Fail(QVR_BUFFER_TOO_SMALL);
-    std::memcpy(pbOut, m_abWork, ulPlain);
-    *pulOutLen = ulPlain;
-    EndOperation();
-    return QVR_OK;
-  }
-
-  // The *pulOutLen bytes in pbOut are the last ciphertext; decipher them in
-  // place.
-  if (pbOut == nullptr) return Fail(QVR_INVALID_PARAM);
-  const uint32_t ulInLen = *pulOutLen;
-  if (uint64_t{m_ulBufferedLen} + ulInLen > UINT32_MAX) return Fail(QVR_INVALID_PARAM);
-  QVRESULT rv = ClaimSlot();
-  if (rv != QVR_OK) return Fail(rv);
-  if (m_bStream) {
-    if (ulInLen != 0 && (rv = CardCipher(false, true, pbOut, ulInLen, pbOut)) != QVR_OK)
-      return Fail(rv);
-    EndOperation();
-    return QVR_OK;
-  }
-  // The plaintext is checked before it replaces the caller's bytes; the
-  // work buffer assembles the card runs, so the scratch is one of its own.
-  const uint32_t ulRunLen = DecryptRunLen(ulInLen, false);
-  std::unique_ptr<uint8_t[]> pbScratch(new (std::nothrow) uint8_t[std::max<uint32_t>(ulRunLen, 1)]);
-  if (!pbScratch) return Fail(QVR_NO_MEMORY);
-  uint32_t ulPlain = 0;
-  rv = DecryptRun(pbOut, ulInLen, pbScratch.get(), &ulPlain, false);
-  if (rv == QVR_OK && m_ulBufferedLen != 0) {
-    rv = QVR_DATA_ERROR;  // not whole blocks
-  } else if (rv == QVR_OK && bPad) {
-    uint32_t ulPad = 0;
-    if (CheckPKCS5(pbScratch.get(), ulPlain, b, &ulPad))
-      ulPlain -= ulPad;
-    else
-      rv = QVR_DATA_ERROR;
-  }
-  if (rv == QVR_OK && ulPlain > ulInLen) rv = QVR_BUFFER_TOO_SMALL;
-  if (rv == QVR_OK) {
-    std::memcpy(pbOut, pbScratch.get(), ulPlain);
-    *pulOutLen = ulPlain;
-  }
-  plat::SecureWipe(pbScratch.get(), ulRunLen);
-  return rv == QVR_OK ? (EndOperation(), QVR_OK) : Fail(rv);
-}
-
-QVRESULT CHardSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                                uint32_t* pulOutLen) {
-  if (!m_bBound || m_ulState != kSymmDecryptInit) return Fail(QVR_KEY_OPERATION_NOT_INITIALIZED);
-  if (pulOutLen == nullptr || (pbIn == nullptr && ulInLen != 0)) return Fail(QVR_INVALID_PARAM);
-  if (m_bStream) return StreamCall(false, pbIn, ulInLen, pbOut, pulOutLen, kSymmIdle);
-  QVRESULT rv = QVR_OK;
-  const uint32_t b = m_ulBlockLen;
-  if (QVRESULT rvLen = CheckDecryptLen(ulInLen); rvLen != QVR_OK) return Fail(rvLen);
-  if (pbOut == nullptr) {
-    *pulOutLen = ulInLen;
-    return QVR_OK;
-  }
-  if (*pulOutLen < ulInLen) return Fail(QVR_BUFFER_TOO_SMALL);
-  if ((rv = ClaimSlot()) != QVR_OK) return Fail(rv);
   const bool bPad = m_ulPadding == kSymmPaddingPKCS5;
   // The caller's bytes where the last block goes: they come back over the
   // padding, so that out holds nothing of it.
@@ -738,8 +481,6 @@ QVRESULT CHardSymmBase::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
       rv = QVR_DATA_ERROR;
     }
   }
-  if (rv != QVR_OK) return Fail(rv);
-  *pulOutLen = ulPlain;
-  EndOperation();
-  return QVR_OK;
+  if (rv == QVR_OK) *pulPlain = ulPlain;
+  return rv;
 }

@@ -60,17 +60,7 @@ class CHardSymmBase final : public CSymmBase {
   QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) override;
 
   QVRESULT EncryptInit() override;
-  QVRESULT EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                         uint32_t* pulOutLen) override;
-  QVRESULT EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) override;
-  QVRESULT Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                   uint32_t* pulOutLen) override;
   QVRESULT DecryptInit() override;
-  QVRESULT DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                         uint32_t* pulOutLen, uint32_t bFinalPending) override;
-  QVRESULT DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) override;
-  QVRESULT Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                   uint32_t* pulOutLen) override;
 
   // Loads the key (of the algorithm and length already set) into a slot
   // under the cache lock and records it as this engine's, idle. bReimport 0
@@ -88,11 +78,9 @@ class CHardSymmBase final : public CSymmBase {
 
  private:
   QVRESULT Init(bool bDecrypt);
-  QVRESULT Fail(QVRESULT rv);
   // State 0, held bytes and keystream wiped; EndOperation also marks the
   // slot idle.
   void ResetOperation();
-  void EndOperation();
   // The key fields back to "not set"; the slot is not touched.
   void ForgetKey();
   // Before an update, final or one-shot sends anything: the slot is still
@@ -102,33 +90,44 @@ class CHardSymmBase final : public CSymmBase {
   QVRESULT LocateRecord(uint32_t* pulOffset);
   bool OwnsSlot();
 
+  // The hooks of the operation flow (core/SymmBase.h). Every card command
+  // can fail; the flow then fails the call.
+  bool IsReady() const override { return m_bBound; }
+  QVRESULT BeginWork() override { return ClaimSlot(); }
+  void EndOperation() override;
+  uint8_t* WorkBuffer() override { return m_abWork; }
+  // Runs of kWorkLen bytes through the work buffer.
+  QVRESULT CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
+                              uint8_t* pbOut, uint32_t cbOut) override;
+  // Pads in the work buffer, which the card command reads.
+  QVRESULT EncipherPadded(uint8_t* pbLast, uint32_t ulLen, uint8_t* pbOut) override;
+  QVRESULT DecipherHeldBlock() override;
+  QVRESULT CipherStream(bool bEncrypt, bool bMore, const uint8_t* pbIn, uint32_t ulLen,
+                        uint8_t* pbOut) override {
+    return CardCipher(bEncrypt, bMore, pbIn, ulLen, pbOut);
+  }
+  // None: the work buffer assembles the card runs.
+  uint8_t* FinalScratch(uint32_t) override { return nullptr; }
+  // Puts the caller's bytes back under the padding, so that out holds
+  // nothing of it, and over the last block when the padding is bad.
+  QVRESULT DecryptWhole(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                        uint32_t* pulPlain) override;
+
   // Whole blocks from pbIn (kWorkLen at most, not overlapping pbOut)
   // through the card's update command of the running operation.
   QVRESULT CardBlocks(bool bDecrypt, const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
-  // cbOut bytes, the held bytes first, then input, into pbOut; cbOut is a
-  // whole number of blocks larger than the held count. Any overlap.
-  QVRESULT CipherHeldAndInput(bool bDecrypt, const uint8_t* pbIn, uint32_t ulInLen,
-                              uint8_t* pbOut, uint32_t cbOut);
-  // As CSoftSymmBase: the decryption of an update or in-place final.
-  QVRESULT DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                      uint32_t* pulOutLen, bool bHold);
   // The card's one-shot command over ulLen bytes: as an OFB keystream when
   // bStream (the rest of a piece stays as keystream), else the last piece
   // zero-filled to whole blocks. The IV goes with the first command while
   // m_bIVPending. Any overlap.
   QVRESULT CardCipher(bool bEncrypt, bool bStream, const uint8_t* pbIn, uint32_t ulLen,
                       uint8_t* pbOut);
-  // An OFB update, which moves the operation to ulState, or with kSymmIdle
-  // a one-shot, which refuses padding and ends the operation.
-  QVRESULT StreamCall(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                      uint32_t* pulOutLen, uint32_t ulState);
   static void XorBuffers(uint8_t* pbOut, const uint8_t* pbA, const uint8_t* pbB, uint32_t ulLen);
 
   IDevice* m_pIDevice = nullptr;  // not owned
   ICache* m_pCache = nullptr;     // not owned
   bool m_bBound = false;
   bool m_bIVPending = false;
-  bool m_bStream = false;
   uint32_t m_ulOpMode = kSymmModeECB;
   uint32_t m_ulKsOffset = 0;
   uint32_t m_ulKsCount = 0;

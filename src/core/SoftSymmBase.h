@@ -35,48 +35,38 @@ class CSoftSymmBase final : public CSymmBase {
   QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) override;
 
   QVRESULT EncryptInit() override;
-  QVRESULT EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                         uint32_t* pulOutLen) override;
-  QVRESULT EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) override;
-  QVRESULT Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                   uint32_t* pulOutLen) override;
   QVRESULT DecryptInit() override;
-  QVRESULT DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                         uint32_t* pulOutLen, uint32_t bFinalPending) override;
-  QVRESULT DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) override;
-  QVRESULT Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                   uint32_t* pulOutLen) override;
 
  private:
   enum class ECipher : uint8_t { kNone, kDES, kTDES, kAES, kSM4 };
 
   QVRESULT Init(uint32_t ulState);
-  QVRESULT Fail(QVRESULT rv);
-  void EndOperation();
   // Key, schedules and lengths back to "not set"; the operation ends.
   void ForgetKey();
-  bool IsStream() const { return m_ulOpMode == kSymmModeOFB; }
+
+  // The hooks of the operation flow (core/SymmBase.h); none of them fails.
+  void EndOperation() override;
+  uint8_t* WorkBuffer() override { return m_abWork; }
+  QVRESULT CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
+                              uint8_t* pbOut, uint32_t cbOut) override;
+  // Pads at pbLast itself.
+  QVRESULT EncipherPadded(uint8_t* pbLast, uint32_t ulLen, uint8_t* pbOut) override;
+  QVRESULT DecipherHeldBlock() override;
+  // OFB is its own inverse: bEncrypt does not matter, and the keystream is
+  // always kept (EndOperation wipes it).
+  QVRESULT CipherStream(bool bEncrypt, bool bMore, const uint8_t* pbIn, uint32_t ulLen,
+                        uint8_t* pbOut) override;
+  // Behind the held bytes in the work buffer when it fits.
+  uint8_t* FinalScratch(uint32_t ulLen) override;
+  // Deciphers in pbOut and checks the padding there.
+  QVRESULT DecryptWhole(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                        uint32_t* pulPlain) override;
 
   // Whole blocks in the operation's mode, chaining through the working IV.
   // In and out are the same buffer or do not overlap.
   void CipherBlocks(bool bEncrypt, const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
   // As CipherBlocks, for any overlap of in and out.
   void CipherAnyOverlap(bool bEncrypt, const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
-  // The first cbOut bytes of held bytes then input into pbOut; cbOut is a
-  // whole number of blocks larger than the held count.
-  void CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-                          uint32_t cbOut);
-  // The decryption of an update or an in-place final: held bytes and input,
-  // the last block held back when bHold; *pulOutLen must already cover the
-  // output, which is written and reported.
-  void DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
-                  bool bHold);
-  // An OFB update, which moves the operation to ulState, or with kSymmIdle
-  // a one-shot, which refuses padding and ends the operation.
-  QVRESULT StreamCall(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
-                      uint32_t ulState);
-  // OFB: out = in XOR keystream, for any overlap of in and out.
-  void Stream(const uint8_t* pbIn, uint32_t ulLen, uint8_t* pbOut);
   void MakeKeystream(uint8_t* pbOut, uint32_t nBlocks);
 
   uint32_t m_ulOpMode = kSymmModeECB;  // mode of the running operation

@@ -1,6 +1,6 @@
 #pragma once
 // The symmetric engine interface, its factory, and the base that holds the
-// state both engines share.
+// state and the operation flow both engines share.
 //
 // Two engines implement ISymmBase: the software engine CSoftSymmBase
 // (core/SoftSymmBase.h), which ciphers in the process, and the card engine
@@ -137,7 +137,9 @@ struct CSymmBaseReleaser {
 };
 using SymmBasePtr = std::unique_ptr<ISymmBase, CSymmBaseReleaser>;
 
-// The state both engines share and the getters and setters of it.
+// The state both engines share, the getters and setters of it, and the
+// operation flow both run: every update, final and one-shot is written once
+// here, and the hooks below carry what the engine does its own way.
 class CSymmBase : public ISymmBase {
  public:
   CSymmBase(const CSymmBase&) = delete;
@@ -162,10 +164,61 @@ class CSymmBase : public ISymmBase {
   QVRESULT SetPadding(uint32_t ulPadding) override;
   QVRESULT SetMode(uint32_t ulMode) override;
 
+  QVRESULT EncryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                         uint32_t* pulOutLen) override;
+  QVRESULT EncryptFinal(uint8_t* pbOut, uint32_t* pulOutLen) override;
+  QVRESULT Encrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                   uint32_t* pulOutLen) override;
+  QVRESULT DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                         uint32_t* pulOutLen, uint32_t bFinalPending) override;
+  QVRESULT DecryptFinal(uint8_t* pbOut, uint32_t* pulOutLen, uint32_t bUpdated) override;
+  QVRESULT Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                   uint32_t* pulOutLen) override;
+
  protected:
   CSymmBase() = default;
   // Wipes key and IV.
   ~CSymmBase() override;
+
+  // Ends the operation and passes rv on.
+  QVRESULT Fail(QVRESULT rv);
+
+  // ---- hooks of the operation flow ----
+  // False while the engine can run no operation at all (the card engine
+  // unbound); the state checks come on top.
+  virtual bool IsReady() const { return true; }
+  // Called once a call is past its checks and size query, before it
+  // ciphers anything; a failure fails the call. The card engine claims its
+  // slot here.
+  virtual QVRESULT BeginWork() { return QVR_OK; }
+  // State 0; held bytes and keystream wiped.
+  virtual void EndOperation() = 0;
+  // The buffer whose first bytes are the held bytes (m_ulBufferedLen of
+  // them; one deciphered block while m_bHeldPlain).
+  virtual uint8_t* WorkBuffer() = 0;
+  // cbOut bytes, the held bytes first, then input, in the operation's mode
+  // into pbOut; cbOut is a whole number of blocks larger than the held count.
+  // Any overlap of in and out.
+  virtual QVRESULT CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
+                                      uint8_t* pbOut, uint32_t cbOut) = 0;
+  // Completes the ulLen bytes at pbLast (a block of the caller's, or the
+  // work buffer) to one block with PKCS#5 padding and enciphers it into
+  // pbOut, which overlaps neither.
+  virtual QVRESULT EncipherPadded(uint8_t* pbLast, uint32_t ulLen, uint8_t* pbOut) = 0;
+  // Deciphers the one block the work buffer holds, in place.
+  virtual QVRESULT DecipherHeldBlock() = 0;
+  // OFB: out = in XOR keystream, any overlap. bMore: further calls follow,
+  // so the unused keystream is kept for them.
+  virtual QVRESULT CipherStream(bool bEncrypt, bool bMore, const uint8_t* pbIn, uint32_t ulLen,
+                                uint8_t* pbOut) = 0;
+  // Room for the ulLen plaintext bytes of an in-place DecryptFinal inside
+  // the engine's own buffers, or null: the flow then allocates it.
+  virtual uint8_t* FinalScratch(uint32_t ulLen) = 0;
+  // A one-shot decryption of ulInLen bytes (whole blocks) into pbOut, any
+  // overlap; strips PKCS#5 padding when set (QVR_DATA_ERROR when bad).
+  // *pulPlain: the plaintext length.
+  virtual QVRESULT DecryptWhole(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                uint32_t* pulPlain) = 0;
 
   // The IV as the chaining value of a new operation: a whole block, the
   // bytes after the IV's own length zero.
@@ -215,4 +268,16 @@ class CSymmBase : public ISymmBase {
   uint32_t m_ulBufferedLen = 0;
   uint32_t m_ulState = kSymmIdle;
   bool m_bHeldPlain = false;  // the held bytes are one deciphered block
+  bool m_bStream = false;     // the running operation is a keystream (OFB)
+
+ private:
+  // An OFB update, which moves the operation to ulState, or with kSymmIdle
+  // a one-shot, which refuses padding and ends the operation.
+  QVRESULT StreamCall(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                      uint32_t* pulOutLen, uint32_t ulState);
+  // The decryption of an update or an in-place final: held bytes and input,
+  // the last block held back when bHold; *pulOutLen must already cover the
+  // output, which is written and reported.
+  QVRESULT DecryptRun(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
+                      bool bHold);
 };

@@ -27,6 +27,18 @@ class CTestSymm final : public CSymmBase {
   }
   QVRESULT DecryptFinal(uint8_t*, uint32_t*, uint32_t) override { return QVR_OK; }
   QVRESULT Decrypt(const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return QVR_OK; }
+
+ private:
+  void EndOperation() override {}
+  uint8_t* WorkBuffer() override { return nullptr; }
+  QVRESULT CipherHeldAndInput(bool, const uint8_t*, uint32_t, uint8_t*, uint32_t) override {
+    return QVR_OK;
+  }
+  QVRESULT EncipherPadded(uint8_t*, uint32_t, uint8_t*) override { return QVR_OK; }
+  QVRESULT DecipherHeldBlock() override { return QVR_OK; }
+  QVRESULT CipherStream(bool, bool, const uint8_t*, uint32_t, uint8_t*) override { return QVR_OK; }
+  uint8_t* FinalScratch(uint32_t) override { return nullptr; }
+  QVRESULT DecryptWhole(const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return QVR_OK; }
 };
 
 TEST(SymmBase, FreshEngineHasNothingSet) {
