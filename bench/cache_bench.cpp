@@ -5,10 +5,8 @@
 // at the cost of its record key and the deciphering of the item's blocks.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "crypto/DES.h"
 #include "crypto/SeedKey.h"
 #include "platform/NamedObject.h"
+#include "support/BenchMain.h"
 
 namespace {
 
@@ -158,16 +157,3 @@ void BM_SessionKeyCompareAndSet(benchmark::State& state) {
 BENCHMARK(BM_SessionKeyCompareAndSet);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Objects of this run get names of their own.
-  if (std::getenv(plat::kNamePrefixEnv) == nullptr) {
-    std::string prefix = "qvb-" + std::to_string(getpid()) + "-";
-    setenv(plat::kNamePrefixEnv, prefix.c_str(), 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -13,7 +13,6 @@
 // "allocs" counts heap allocations per exchange.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "cache/Cache.h"
 #include "device/Device.h"
 #include "platform/NamedObject.h"
+#include "support/BenchMain.h"
 #include "vtoken/core/Card.h"
 #include "vtoken/inproc/DevVirtual.h"
 
@@ -156,19 +156,12 @@ void BM_SendAPDU_FixedReply(benchmark::State& state) {
 }
 BENCHMARK(BM_SendAPDU_FixedReply);
 
-}  // namespace
-
 // The open makes the process-wide PIN cache: under a name prefix of the
 // benchmark's own, removed afterwards, so no token's real cache is touched.
-int main(int argc, char** argv) {
-  if (getenv(plat::kNamePrefixEnv) == nullptr) {
-    setenv(plat::kNamePrefixEnv, ("qvbench-" + std::to_string(getpid()) + "-").c_str(), 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+void RemovePinCache() {
   plat::RemoveNamedObject(plat::NamedObjectName(kCachePinShareMemoryName));
   plat::RemoveNamedObject(plat::NamedObjectName(kCacheMutexName));
-  return 0;
 }
+const bool kPinCacheRemovedAtEnd = qvbench::AtEnd(&RemovePinCache);
+
+}  // namespace

@@ -4,9 +4,7 @@
 // uncontended.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "device/FileInAppShareMemory.h"
 #include "device/LargeFileInAppShareMemory.h"
 #include "platform/NamedObject.h"
+#include "support/BenchMain.h"
 
 namespace {
 
@@ -116,21 +115,12 @@ void BM_LargeFileInAppReadFileAtHit(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeFileInAppReadFileAtHit);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Objects of this run get names of their own.
-  if (std::getenv(plat::kNamePrefixEnv) == nullptr) {
-    std::string prefix = "qvb-" + std::to_string(getpid()) + "-";
-    setenv(plat::kNamePrefixEnv, prefix.c_str(), 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+void RemoveShareMemories() {
   for (const char* name : {kFileInAppShareMemoryName, kFileInAppShareMemoryMutexName,
                            kLargeFileInAppShareMemoryName, kLargeFileInAppShareMemoryMutexName}) {
     plat::RemoveNamedObject(plat::NamedObjectName(name));
   }
-  return 0;
 }
+const bool kShareMemoriesRemovedAtEnd = qvbench::AtEnd(&RemoveShareMemories);
+
+}  // namespace

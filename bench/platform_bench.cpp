@@ -3,15 +3,14 @@
 // below 2 us.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/NamedMutex.h"
 #include "platform/NamedObject.h"
 #include "runtime/KernelObjects.h"
 #include "runtime/NSMutexInProcess.h"
+#include "support/BenchMain.h"
 
 namespace {
 
@@ -60,16 +59,3 @@ void BM_NSMutexInProcessLockUnlock(benchmark::State& state) {
 BENCHMARK(BM_NSMutexInProcessLockUnlock);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Objects of this run get names of their own.
-  if (std::getenv(plat::kNamePrefixEnv) == nullptr) {
-    std::string prefix = "qvb-" + std::to_string(getpid()) + "-";
-    setenv(plat::kNamePrefixEnv, prefix.c_str(), 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
