@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,32 +17,17 @@
 #include "crypto/CpuFeatures.h"
 #include "crypto/DES.h"
 #include "crypto/SM4.h"
+#include "support/BestThroughputReporter.h"
+#include "support/CipherBuffers.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 16 * 1024;
 
-struct Buffers {
-  std::vector<uint8_t> in = std::vector<uint8_t>(kBufferSize);
-  std::vector<uint8_t> out = std::vector<uint8_t>(kBufferSize);
-  uint8_t key[32];
-  uint8_t iv[16];
-  Buffers() {
-    uint32_t x = 0x12345678;
-    auto next = [&x] {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      return static_cast<uint8_t>(x);
-    };
-    for (auto& b : in) b = next();
-    for (auto& b : key) b = next();
-    for (auto& b : iv) b = next();
-  }
-};
+using Buffers = qvbench::SCipherBuffers<kBufferSize, 32>;
 
 Buffers& Shared() {
-  static Buffers buffers;
+  static Buffers buffers(0x12345678);
   return buffers;
 }
 
@@ -131,37 +116,20 @@ std::vector<Row> Rows() {
   };
 }
 
-// Keeps the throughput of every run for the closing table; with
-// --benchmark_repetitions the best repetition counts, which is the one least
-// disturbed by other work on the machine.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The closing table: ours against OpenSSL per row.
+class RatioReporter : public qvbench::CBestThroughputReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end() || run.error_occurred || run.run_type != Run::RT_Iteration)
-        continue;
-      double& best = m_mbps[run.run_name.str()];
-      best = std::max(best, it->second.value / 1e6);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintTable(const std::vector<Row>& rows) const {
     std::printf("\n%-22s %12s %12s %8s\n", "cipher (16 KiB)", "ours MB/s", "OpenSSL MB/s", "ratio");
     for (const Row& row : rows) {
-      auto ours = m_mbps.find(row.name + "/ours");
-      auto theirs = m_mbps.find(row.name + "/openssl");
-      if (ours == m_mbps.end() || theirs == m_mbps.end() || theirs->second <= 0) continue;
-      std::printf("%-22s %12.1f %12.1f %8.2f\n", row.name.c_str(), ours->second, theirs->second,
-                  ours->second / theirs->second);
+      const std::optional<double> ours = Find(row.name + "/ours");
+      const std::optional<double> theirs = Find(row.name + "/openssl");
+      if (!ours || !theirs || *theirs <= 0) continue;
+      std::printf("%-22s %12.1f %12.1f %8.2f\n", row.name.c_str(), *ours, *theirs, *ours / *theirs);
     }
     const CpuFeatures& cpu = GetCpuFeatures();
     std::printf("AES instructions %s\n", cpu.bAesNi ? "used" : "not used");
   }
-
- private:
-  std::map<std::string, double> m_mbps;
 };
 
 }  // namespace

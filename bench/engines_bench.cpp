@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,32 +21,17 @@
 #include "crypto/AlgID.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/SM4.h"
+#include "support/BestThroughputReporter.h"
+#include "support/CipherBuffers.h"
 
 namespace {
 
 constexpr uint32_t kBufferSize = 16 * 1024;
 
-struct Buffers {
-  std::vector<uint8_t> in = std::vector<uint8_t>(kBufferSize);
-  std::vector<uint8_t> out = std::vector<uint8_t>(kBufferSize);
-  uint8_t key[16];
-  uint8_t iv[16];
-  Buffers() {
-    uint32_t x = 0x9E3779B9;
-    auto next = [&x] {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      return static_cast<uint8_t>(x);
-    };
-    for (auto& b : in) b = next();
-    for (auto& b : key) b = next();
-    for (auto& b : iv) b = next();
-  }
-};
+using Buffers = qvbench::SCipherBuffers<kBufferSize, 16>;
 
 Buffers& Shared() {
-  static Buffers buffers;
+  static Buffers buffers(0x9E3779B9);
   return buffers;
 }
 
@@ -116,24 +100,10 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-// Keeps the best throughput of every benchmark for the closing table.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The closing table: engine against bare cipher per row.
+class RatioReporter : public qvbench::CBestThroughputReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end() || run.error_occurred || run.run_type != Run::RT_Iteration)
-        continue;
-      double& best = m_mbps[run.run_name.str()];
-      best = std::max(best, it->second.value / 1e6);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double Get(const std::string& name) const {
-    auto it = m_mbps.find(name);
-    return it == m_mbps.end() ? 0.0 : it->second;
-  }
+  double Get(const std::string& name) const { return Find(name).value_or(0.0); }
 
   void PrintTable() const {
     std::printf("\n%-14s %12s %12s %8s %10s\n", "encrypt 16 KiB", "engine MB/s", "bare MB/s",
@@ -149,9 +119,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::printf("AES instructions %s\n", GetCpuFeatures().bAesNi ? "used" : "not used");
   }
-
- private:
-  std::map<std::string, double> m_mbps;
 };
 
 }  // namespace
