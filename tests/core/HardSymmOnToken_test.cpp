@@ -12,6 +12,7 @@
 
 #include "CoreTestUtil.h"
 #include "SymmTestUtil.h"
+#include "SymmVectors.h"
 #include "cache/Cache.h"
 #include "core/HardSymmBase.h"
 #include "crypto/SeedKey.h"
@@ -20,7 +21,6 @@
 namespace {
 
 using coretest::FromHex;
-using coretest::Hex;
 using symmtest::Bytes;
 using symmtest::EFinal;
 using symmtest::OneShot;
@@ -116,44 +116,10 @@ class HardSymmOnToken : public ::testing::Test {
 };
 
 TEST_F(HardSymmOnToken, PublishedVectors) {
-  struct Case {
-    const char* name;
-    uint32_t alg;
-    uint32_t mode;
-    const char* key;
-    const char* iv;
-    const char* pt;
-    const char* ct;
-  };
-  const char* fips81 = "4e6f77206973207468652074696d6520666f7220616c6c20";
-  const char* sm4key = "0123456789abcdeffedcba9876543210";
-  const char* sm4pt = "aaaaaaaabbbbbbbbccccccccddddddddeeeeeeeeffffffffaaaaaaaabbbbbbbb";
-  const char* iv16 = "000102030405060708090a0b0c0d0e0f";
-  const Case cases[] = {
-      // FIPS 81, SP 800-67, GB/T 32907 and the SM4 samples of the IETF draft.
-      {"ECB-DES", QV_ALG_DES, kSymmModeECB, "0123456789abcdef", "", fips81,
-       "3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53"},
-      {"CBC-DES", QV_ALG_DES, kSymmModeCBC, "0123456789abcdef", "1234567890abcdef", fips81,
-       "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6"},
-      {"ECB-3DES", QV_ALG_3DES, kSymmModeECB,
-       "0123456789abcdef23456789abcdef01456789abcdef0123", "",
-       "5468652071756663" "6b2062726f776e20" "666f78206a756d70",
-       "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900"},
-      {"ECB-SM4", QV_ALG_SM4, kSymmModeECB, sm4key, "", sm4key,
-       "681edf34d206965e86b3e94f536e4246"},
-      {"CBC-SM4", QV_ALG_SM4, kSymmModeCBC, sm4key, iv16, sm4pt,
-       "78ebb11cc40b0a48312aaeb2040244cb4cb7016951909226979b0d15dc6a8f6d"},
-      {"OFB-SM4", QV_ALG_SM4, kSymmModeOFB, sm4key, iv16, sm4pt,
-       "ac3236cb861dd316e6413b4e3c7524b71d01aca2487ca582cbf5463e6698539b"},
-  };
-  for (const Case& c : cases) {
+  for (const symmtest::SVector& c : symmtest::kCardVectors) {
     SCOPED_TRACE(c.name);
-    const Bytes pt = FromHex(c.pt);
     auto e = Engine(c.alg, FromHex(c.key), c.mode, kSymmPaddingNone, FromHex(c.iv));
-    EXPECT_EQ(Hex(OneShot(*e, true, pt)), c.ct);
-    EXPECT_EQ(Hex(OneShot(*e, false, FromHex(c.ct))), c.pt);
-    EXPECT_EQ(Hex(Streamed(*e, true, pt, {3, 11})), c.ct);
-    EXPECT_EQ(Hex(Streamed(*e, false, FromHex(c.ct), {1, 9, 15}, EFinal::kPlain)), c.pt);
+    symmtest::ExpectVector(*e, c);
   }
   // Triple-DES in CBC, two- and three-key, padded, against the software
   // engine over runs longer than one card command.
