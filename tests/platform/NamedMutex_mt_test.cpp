@@ -13,6 +13,7 @@
 
 #include "platform/SharedMemory.h"
 #include "support/Child.h"
+#include "support/NamedObjectTest.h"
 #include "support/Rendezvous.h"
 #include "support/TempSettings.h"
 
@@ -38,14 +39,8 @@ uint32_t WaitFromOtherThread(const std::string& name, uint32_t ms, bool bRelease
       .get();
 }
 
-class NamedMutexTest : public ::testing::Test {
+class NamedMutexTest : public qvtest::NamedObjectTest {
  protected:
-  std::string Name(const char* suffix) {
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
-    m_cleanup.AddName(name);
-    return name;
-  }
-  qvtest::ObjectCleanup m_cleanup;
   qvtest::TempDir m_dir;
 };
 

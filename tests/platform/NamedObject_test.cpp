@@ -18,6 +18,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
 #include "support/Child.h"
+#include "support/NamedObjectTest.h"
 #include "support/Rendezvous.h"
 #include "support/TempSettings.h"
 
@@ -81,15 +82,9 @@ TEST(NamedObjectName, PrefixFromEnvironmentElseSetting) {
   }
 }
 
-class NamedObjectAccess : public ::testing::Test {
+class NamedObjectAccess : public qvtest::NamedObjectTest {
  protected:
-  std::string Name(const char* suffix) {
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
-    m_cleanup.AddName(name);
-    return name;
-  }
   static bool IsRoot() { return geteuid() == 0; }
-  qvtest::ObjectCleanup m_cleanup;
 };
 
 TEST_F(NamedObjectAccess, NewObjectsAreForTheOwnerOnlyWhateverTheUmask) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/Child.h"
+#include "support/NamedObjectTest.h"
 #include "support/Rendezvous.h"
 #include "support/TempSettings.h"
 
@@ -27,14 +28,8 @@ bool AllZero(const CSharedMemory& m) {
   return std::all_of(p, p + m.Size(), [](uint8_t b) { return b == 0; });
 }
 
-class SharedMemoryTest : public ::testing::Test {
+class SharedMemoryTest : public qvtest::NamedObjectTest {
  protected:
-  std::string Name(const char* suffix = "") {
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
-    m_cleanup.AddName(name);
-    return name;
-  }
-  qvtest::ObjectCleanup m_cleanup;
   qvtest::TempDir m_dir;
 };
 

@@ -11,19 +11,14 @@
 
 #include "platform/NamedObject.h"
 #include "support/Child.h"
+#include "support/NamedObjectTest.h"
 #include "support/Rendezvous.h"
 #include "support/TempSettings.h"
 
 namespace {
 
-class KernelObjectsTest : public ::testing::Test {
+class KernelObjectsTest : public qvtest::NamedObjectTest {
  protected:
-  std::string Name(const char* suffix) {
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
-    m_cleanup.AddName(name);
-    return name;
-  }
-  qvtest::ObjectCleanup m_cleanup;
   qvtest::TempDir m_dir;
 };
 
