@@ -14,32 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/HexBytes.h"
+
 namespace qvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Hex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;  // blanks separate groups
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+inline Bytes Hex(std::string_view hex) { return HexBytes(hex); }
 
 inline Bytes RandomBytesFrom(std::mt19937_64& rng, size_t n) {
   Bytes out(n);

@@ -18,11 +18,13 @@
 #include "crypto/NN.h"
 #include "crypto/Rsa.h"
 #include "crypto/RsaRandomPool.h"
+#include "support/HexBytes.h"
 
 namespace {
 
 using bntest::Bn;
 using bntest::NewBn;
+using qvtest::HexBytes;
 using rsatest::Bytes;
 using rsatest::BytesBn;
 using rsatest::KeyParts;
@@ -37,12 +39,6 @@ Bytes Md5(const uint8_t* p, size_t n) {
   Bytes out(16);
   unsigned len = 0;
   EVP_Digest(p, n, out.data(), &len, EVP_md5(), nullptr);
-  return out;
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -100,8 +96,8 @@ TEST(RsaRandomPool, StreamIsDigestOfSteppedStates) {
   pool.bytesNeeded = 0;
   pool.state[15] = 0xFE;
   const Bytes states[] = {
-      FromHex("000000000000000000000000000000FE"), FromHex("000000000000000000000000000000FF"),
-      FromHex("00000000000000000000000000000000"), FromHex("01010101010101010101010101010101"),
+      HexBytes("000000000000000000000000000000FE"), HexBytes("000000000000000000000000000000FF"),
+      HexBytes("00000000000000000000000000000000"), HexBytes("01010101010101010101010101010101"),
   };
   Bytes expected;
   for (const Bytes& s : states) {
@@ -117,7 +113,7 @@ TEST(RsaRandomPool, StreamIsDigestOfSteppedStates) {
   }
   ASSERT_EQ(got.size(), 52u);
   EXPECT_EQ(got, Bytes(expected.begin(), expected.begin() + 52));
-  EXPECT_EQ(Bytes(pool.state, pool.state + 16), FromHex("01010101010101010101010101010102"));
+  EXPECT_EQ(Bytes(pool.state, pool.state + 16), HexBytes("01010101010101010101010101010102"));
   EXPECT_EQ(pool.outputAvailable, 12u);
 }
 
