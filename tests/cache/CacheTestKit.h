@@ -12,16 +12,12 @@
 
 #include "cache/Cache.h"
 #include "platform/SharedMemory.h"
+#include "support/CachePtr.h"
 #include "support/Rendezvous.h"
 
 namespace cachetest {
 
-struct CacheRelease {
-  void operator()(ICache* pCache) const {
-    if (pCache != nullptr) pCache->Release();
-  }
-};
-using CachePtr = std::unique_ptr<ICache, CacheRelease>;
+using qvtest::CachePtr;
 
 inline CachePtr OpenCache(const std::string& name, uint32_t dwType) {
   ICache* pCache = nullptr;

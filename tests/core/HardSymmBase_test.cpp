@@ -18,6 +18,7 @@
 #include "SymmTestUtil.h"
 #include "SymmVectors.h"
 #include "cache/Cache.h"
+#include "support/CachePtr.h"
 #include "support/Child.h"
 #include "support/Rendezvous.h"
 #include "support/TempSettings.h"
@@ -32,16 +33,10 @@ using symmtest::Bytes;
 using symmtest::EFinal;
 using symmtest::OneShot;
 using symmtest::Pattern;
+using qvtest::CachePtr;
 using symmtest::Streamed;
 
 constexpr const char* kSN = "2A5F00000000C0DE";
-
-struct CacheRelease {
-  void operator()(ICache* p) const {
-    if (p != nullptr) p->Release();
-  }
-};
-using CachePtr = std::unique_ptr<ICache, CacheRelease>;
 
 std::string CacheName(const std::string& tag) { return "hsymm-" + tag + "-SessionKey"; }
 

@@ -17,6 +17,7 @@
 #include "core/HardSymmBase.h"
 #include "crypto/SeedKey.h"
 #include "device/DeviceTestKit.h"
+#include "support/CachePtr.h"
 
 namespace {
 
@@ -25,14 +26,8 @@ using symmtest::Bytes;
 using symmtest::EFinal;
 using symmtest::OneShot;
 using symmtest::Pattern;
+using qvtest::CachePtr;
 using symmtest::Streamed;
-
-struct CacheRelease {
-  void operator()(ICache* p) const {
-    if (p != nullptr) p->Release();
-  }
-};
-using CachePtr = std::unique_ptr<ICache, CacheRelease>;
 
 // A token whose MF key file holds the library's own seed keys, as tokens
 // the library formatted do.
