@@ -26,15 +26,6 @@ constexpr uint32_t kAppSize = 0x3000;
 const char kAdminPin[] = "12345678";
 const char kUserPin[] = "87654321";
 
-bool StartsWith(const Bytes& b, const char* szPrefix) {
-  const Bytes p = HexBytes(szPrefix);
-  return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
-}
-
-Bytes ReplyData(const STraceEntry& e) {
-  return e.reply.size() < 2 ? Bytes() : Bytes(e.reply.begin(), e.reply.end() - 2);
-}
-
 Bytes SeedKey(uint32_t ulSelector) {
   Bytes k(16);
   EXPECT_EQ(DeriveBuiltinSeedKey(ulSelector, k.data(), 16), QVR_OK);

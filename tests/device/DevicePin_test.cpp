@@ -34,15 +34,6 @@ const char kPreCheckDate[] = "20 21 05 01";
 
 constexpr QVRESULT kSw6983 = QvCardStatus(0x6983);
 
-bool StartsWith(const Bytes& b, const char* szPrefix) {
-  const Bytes p = HexBytes(szPrefix);
-  return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
-}
-
-Bytes ReplyData(const STraceEntry& e) {
-  return e.reply.size() < 2 ? Bytes() : Bytes(e.reply.begin(), e.reply.end() - 2);
-}
-
 // A protected command and the challenge the card answered just before it.
 struct SProtected {
   Bytes challenge;

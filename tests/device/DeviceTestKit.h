@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ inline Bytes Counting(size_t n, uint8_t first = 0) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
   return b;
+}
+
+// Whether the command starts with the bytes of the hex text.
+inline bool StartsWith(const Bytes& b, const char* szPrefix) {
+  const Bytes p = HexBytes(szPrefix);
+  return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
+}
+
+// The data of a traced reply, without its status word.
+inline Bytes ReplyData(const vtoken::STraceEntry& e) {
+  return e.reply.size() < 2 ? Bytes() : Bytes(e.reply.begin(), e.reply.end() - 2);
 }
 
 class DeviceTest : public ::testing::Test {
