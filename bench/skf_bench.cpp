@@ -5,8 +5,15 @@
 // mutex and the API mutex, the cached current DF marked unknown, and log
 // gates that write nothing (target under 10 us).
 //
+// The mixed load: two processes of kLoadThreads threads each run the calls of
+// tests/support/SKFLoadCalls.h (transmit, device information, enumeration,
+// connect and disconnect, device state) against the token for a fixed time,
+// once with the enumeration and once without it; calls_per_s counts the calls
+// of both processes. The two figures should stay close: a listing must never
+// hold up the others.
+//
 // The token is a vtoken-server of this run, in a temporary folder; without
-// /dev/fuse both benchmarks are skipped.
+// /dev/fuse the benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -14,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -24,6 +33,7 @@
 #include "platform/Settings.h"
 #include "skf.h"
 #include "skf/LibraryRuntime.h"
+#include "support/SKFLoadCalls.h"
 
 namespace {
 
@@ -125,6 +135,85 @@ void BM_SendAPDU_SameFace(benchmark::State& state) {
   pDevice->Release();
 }
 BENCHMARK(BM_SendAPDU_SameFace)->Unit(benchmark::kMicrosecond);
+
+constexpr int kLoadThreads = 4;
+
+// The token's short name, as the listing gives it.
+std::string ShortName() {
+  char szList[512];
+  ULONG ulSize = sizeof(szList);
+  if (SKF_EnumDev(TRUE, szList, &ulSize) != SAR_OK || szList[0] == '\0') return {};
+  return szList;
+}
+
+// kLoadThreads workers of this process run the load until the deadline: the
+// calls they made, or -1 when one failed.
+long RunLoadFor(const std::string& name, bool bWithEnumeration, std::chrono::steady_clock::time_point deadline) {
+  std::atomic<long> nCalls{0};
+  std::atomic<bool> bFailed{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kLoadThreads; ++i) {
+    workers.emplace_back([&] {
+      qvtest::SLoadWorker worker;
+      if (qvtest::BeginLoadWorker(worker, name) != SAR_OK) {
+        bFailed = true;
+        return;
+      }
+      unsigned nMine = 0;
+      while (std::chrono::steady_clock::now() < deadline && !bFailed.load()) {
+        if (qvtest::RunLoadRound(worker, bWithEnumeration, nullptr, &nMine) != SAR_OK) bFailed = true;
+      }
+      qvtest::EndLoadWorker(worker);
+      nCalls += nMine;
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  return bFailed.load() ? -1 : nCalls.load();
+}
+
+void BM_SKF_MixedLoad(benchmark::State& state) {
+  const std::string name = Server().Path().empty() ? std::string() : ShortName();
+  if (name.empty()) {
+    state.SkipWithError("no virtual token (vtoken-server or /dev/fuse missing)");
+    return;
+  }
+  const bool bWithEnumeration = state.range(0) != 0;
+  const auto duration = std::chrono::milliseconds(getenv("QV_BENCH_FULL") != nullptr ? 3000 : 300);
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const long nChild = RunLoadFor(name, bWithEnumeration, start + duration);
+      _exit(write(fds[1], &nChild, sizeof(nChild)) == sizeof(nChild) ? 0 : 1);
+    }
+    close(fds[1]);
+    const long nParent = RunLoadFor(name, bWithEnumeration, start + duration);
+    long nChild = -1;
+    if (pid < 0 || read(fds[0], &nChild, sizeof(nChild)) != sizeof(nChild)) nChild = -1;
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(dSeconds);
+    if (nParent < 0 || nChild < 0) {
+      state.SkipWithError("a call of the load failed");
+      break;
+    }
+    state.counters["calls_per_s"] = static_cast<double>(nParent + nChild) / dSeconds;
+  }
+}
+BENCHMARK(BM_SKF_MixedLoad)
+    ->ArgName("enumeration")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

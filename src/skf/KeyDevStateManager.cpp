@@ -29,8 +29,6 @@ constexpr uint32_t kHidType = 4;
 constexpr uint32_t kMaxDevices = QV_MAX_DEV_SUM;
 constexpr int64_t kEventLifetime = 6;  // whole seconds
 constexpr int64_t kReturnSpacing = 2;  // returns closer than this many seconds wait
-// A scan waits this long for an export's command sequence on the token.
-constexpr uint32_t kProbeMutexWaitMs = 2000;
 
 }  // namespace
 
@@ -123,7 +121,8 @@ bool CKeyDevStateManager::EnumCurrentDevices(std::vector<KeyDevInfoPtr>* pOut) {
     }
     if (!CheckDeviceSupportGM(*pRecord)) {
       if (pRecord->ulSNLen != 0) continue;
-      // The token was busy: keep what the last comparison knew of it.
+      // Held by someone and not in the cache: keep what the last comparison
+      // knew of it.
       for (const KeyDevInfoPtr& p : previous) {
         if (p->longName == pRecord->longName) {
           pRecord = p;
@@ -141,20 +140,27 @@ bool CKeyDevStateManager::EnumCurrentDevices(std::vector<KeyDevInfoPtr>* pOut) {
   return true;
 }
 
-// False with ulSNLen 0 when the token's SKF device mutex stayed busy.
+// False with ulSNLen 0 when the token is held by someone else and the
+// format cache has no copy of its record.
+//
+// The probe runs under the API lock (SKF_EnumDev, SKF_ConnectDev, the
+// monitor's start), which every export takes after the token's SKF device
+// mutex: waiting for that mutex here could deadlock, and under load it
+// starves the listing. So the mutex is only tried. A token someone holds is
+// still listed: opening it and reading its serial number leave its current
+// DF alone, and its format record comes from the cache, so nothing is sent
+// that could come between the holder's commands.
 bool CKeyDevStateManager::CheckDeviceSupportGM(KeyDevInfo& record) {
   memset(record.szSN, 0, sizeof(record.szSN));
   record.ulSNLen = 33;
 
   plat::CNamedMutex mutex;
   bool bHeld = false;
+  bool bInUse = false;
   if (mutex.Open(CSKeyDevice::SKFDeviceMutexName(record.longName)) == plat::ObjResult::kOk) {
-    const uint32_t dwWait = mutex.Wait(kProbeMutexWaitMs);
-    if (dwWait == plat::kWaitTimeout) {
-      record.ulSNLen = 0;
-      return false;
-    }
+    const uint32_t dwWait = mutex.Wait(0);
     bHeld = dwWait == plat::kWaitObject0 || dwWait == plat::kWaitAbandoned;
+    bInUse = dwWait == plat::kWaitTimeout;
   }
   struct SRelease {
     plat::CNamedMutex* p;
@@ -163,6 +169,11 @@ bool CKeyDevStateManager::CheckDeviceSupportGM(KeyDevInfo& record) {
       if (b) p->Release();
     }
   } release{&mutex, bHeld};
+  if (bInUse) {
+    QVLOG_DBG("CKeyDevStateManager-CheckDeviceSupportGM: %s is in use; not waited for, its format record "
+              "comes from the cache.",
+              record.longName.c_str());
+  }
 
   IDevice* pDevice = nullptr;
   QVRESULT rv = IDevice::CreateIDevice(record.longName.c_str(), 0, 0, &pDevice);
@@ -186,7 +197,11 @@ bool CKeyDevStateManager::CheckDeviceSupportGM(KeyDevInfo& record) {
   const uint32_t ulSNLen = static_cast<uint32_t>(strlen(szSN));
   if (g_bCheckDevFormat.load() != 0) {
     FormatInfo info{};
-    rv = CSKeyDevice::UpdateFormatInfoShareMem(pDevice, szSN, ulSNLen, &info, 0);
+    rv = CSKeyDevice::UpdateFormatInfoShareMem(bInUse ? nullptr : pDevice, szSN, ulSNLen, &info, 0);
+    if (rv == QVR_NOT_IN_CACHE) {
+      record.ulSNLen = 0;
+      return false;
+    }
     if (rv != QVR_OK || !IsGMSupported(info)) {
       if (rv != QVR_OK && rv != QVR_NOT_SUPPORTED)
         QVLOG_ERR("CheckDeviceSupportGM:__UpdateFormatShareMem failed. qvrv = 0x%08x", rv);

@@ -20,8 +20,10 @@
 // Locks, outermost first: the API lock (where the caller holds it), the
 // device-list lock, the queue lock, the wait lock; the short-name table, the
 // caches and the handle table are taken inside them. The per-token probe of
-// a scan runs under the token's SKF device mutex with a bounded wait, so it
-// never comes between the commands of an export on that token.
+// a scan holds the token's SKF device mutex while it reads the format record
+// from the card, so it never comes between the commands of an export on that
+// token; it only tries the mutex, never waits for it (it may run under the
+// API lock), and lists a token someone holds from the format cache.
 
 #include <atomic>
 #include <condition_variable>

@@ -180,7 +180,11 @@ QVRESULT CSKeyDevice::UpdateFormatInfoShareMem(IDevice* pDevice, const char* pSN
   {
     CCacheLock lock(pCache);
     const bool bCached = pCache->GetInfo(pSN, ulSNLen, abCopy, 0) == QVR_OK && abCopy[kFormatReadMark] != 0;
-    if (!bCached || bForce != 0) {
+    if (pDevice == nullptr) {
+      // Without the token only a copy read from the card will do; a miss
+      // leaves the cache as it is.
+      if (!bCached) return QVR_NOT_IN_CACHE;
+    } else if (!bCached || bForce != 0) {
       abCopy[kFormatReadMark] = 0;
       rv = pCache->SetInfo(pSN, ulSNLen, abCopy, 0);
       if (rv == QVR_OK) rv = pDevice->SelectFile(kMFFileId);

@@ -77,6 +77,8 @@ class CSKeyDevice : public CSKeyObject {
   // marked read (byte 7) is used unless bForce; otherwise the card's MF file
   // 0x0001 is read and cached. QVR_NOT_FORMATTED for an unformatted record.
   // Any failure drops the cache record. Shared with the device scans.
+  // Without a device only the cache is read: a copy read from the card, else
+  // QVR_NOT_IN_CACHE (the cache is left alone); no card command is sent.
   static QVRESULT UpdateFormatInfoShareMem(IDevice* pDevice, const char* pSN, uint32_t ulSNLen,
                                            FormatInfo* pOut, uint32_t bForce);
   QVRESULT SetCurrentDFToCache(uint16_t wFileId);

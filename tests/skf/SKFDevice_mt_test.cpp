@@ -23,6 +23,7 @@
 #include "skf/ShortDevNameManager.h"
 #include "support/Child.h"
 #include "support/Rendezvous.h"
+#include "support/SKFTokenTest.h"
 #include "support/TempSettings.h"
 #include "support/VTokenServer.h"
 
@@ -40,80 +41,10 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-// The names the device layer enumerates, in order.
-std::vector<std::string> EnumeratedPaths() {
-  std::vector<char> names(QV_MAX_DEV_SUM * QV_DEV_NAME_SIZE, '\0');
-  uint32_t ulCount = QV_MAX_DEV_SUM;
-  if (IDevice::EnumDevice(4, names.data(), &ulCount) != QVR_OK) return {};
-  std::vector<std::string> out;
-  for (uint32_t i = 0; i < ulCount; ++i) out.emplace_back(&names[i * QV_DEV_NAME_SIZE]);
-  return out;
-}
+using qvtest::CacheFormatRecord;
+using qvtest::EnumeratedPaths;
 
-std::string SerialNumber(const std::string& path) {
-  IDevice* pDevice = nullptr;
-  if (IDevice::CreateIDevice(path.c_str(), 0, 0, &pDevice) != QVR_OK) return {};
-  char szSN[QV_SN_TEXT_SIZE] = {};
-  pDevice->GetSN(szSN);
-  pDevice->Release();
-  return szSN;
-}
-
-// What another process that already read the token's format record leaves
-// in the format cache: formatted, for this interface, read from the card.
-void CacheFormatRecord(const std::string& sn, uint8_t bApiFlags = API_TYPE_GM) {
-  ASSERT_EQ(GetICache(&g_pFormatInfoCache, kCacheFormatInfoShareMemoryName, QV_CACHE_TYPE_FORMAT_INFO), QVR_OK);
-  uint8_t abRecord[kCacheFormatInfoSize] = {};
-  abRecord[0] = 1;
-  abRecord[2] = bApiFlags;
-  abRecord[7] = 1;
-  ASSERT_EQ(g_pFormatInfoCache.load()->SetInfo(sn.data(), static_cast<uint32_t>(sn.size()), abRecord, 0),
-            QVR_OK);
-}
-
-class SKFDeviceTest : public ::testing::Test {
- protected:
-  void StartTokens(uint32_t n) {
-    ASSERT_TRUE(m_server.Start(n)) << m_server.Error();
-    m_settings.Set({{"HidSysfsRoot", m_server.SysDir()}, {"HidDeviceRoot", m_server.DevDir()}});
-    plat::ReloadSettings();
-    LibraryAttach();
-    m_paths = EnumeratedPaths();
-    ASSERT_EQ(m_paths.size(), n);
-    for (const std::string& path : m_paths) {
-      m_sns.push_back(SerialNumber(path));
-      CacheFormatRecord(m_sns.back());
-    }
-  }
-  void TearDown() override {
-    for (DEVHANDLE h : m_connected) SKF_DisConnectDev(h);
-    if (CShortDevNameManager* pNames = CShortDevNameManager::GetInstance()) {
-      for (const std::string& path : m_paths) pNames->ReleaseSlot(path);
-    }
-    LibraryDetach();
-  }
-  DEVHANDLE Connect(const std::string& name) {
-    DEVHANDLE h = nullptr;
-    EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(name.c_str()), &h), SAR_OK) << name;
-    if (h != nullptr) m_connected.push_back(h);
-    return h;
-  }
-  std::vector<std::string> ListNames() {
-    ULONG ulSize = 0;
-    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &ulSize), SAR_OK);
-    std::string buf(ulSize, '\0');
-    EXPECT_EQ(SKF_EnumDev(TRUE, buf.data(), &ulSize), SAR_OK);
-    std::vector<std::string> names;
-    for (const char* p = buf.c_str(); *p != '\0'; p += strlen(p) + 1) names.emplace_back(p);
-    return names;
-  }
-
-  qvtest::VTokenServer m_server;
-  qvtest::TempSettings m_settings;
-  std::vector<std::string> m_paths;
-  std::vector<std::string> m_sns;
-  std::vector<DEVHANDLE> m_connected;
-};
+class SKFDeviceTest : public qvtest::SKFTokenTest {};
 
 TEST_F(SKFDeviceTest, EnumDevListsShortNamesAsOneMultiString) {
   QV_REQUIRE_VTOKEN_SERVER();

@@ -19,6 +19,12 @@ std::map<std::string, ChildMain>& Registry() {
   return registry;
 }
 
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 }  // namespace
 
 ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { Registry()[name] = fn; }
@@ -42,9 +48,23 @@ int WaitChild(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return ExitCode(status);
+}
+
+int WaitChildFor(pid_t pid, int nTimeoutMs) {
+  for (int nWaited = 0;; nWaited += 10) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == pid) return ExitCode(status);
+    if (nWaited >= nTimeoutMs) {
+      kill(pid, SIGKILL);
+      WaitChild(pid);
+      return kChildTimedOut;
+    }
+    usleep(10000);
+  }
 }
 
 int RunChild(const std::string& name, const std::vector<std::string>& args) {

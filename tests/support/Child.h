@@ -28,6 +28,12 @@ int WaitChild(pid_t pid);
 // Runs the child and waits for it.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
 
+// What WaitChildFor answers for a child that did not end in time.
+inline constexpr int kChildTimedOut = -2;
+// Waits at most nTimeoutMs for the child: its exit code as WaitChild gives
+// it, or kChildTimedOut once the child was killed for taking longer.
+int WaitChildFor(pid_t pid, int nTimeoutMs);
+
 // Called by the test main; returns true (with *exitCode set) when argv asks
 // for a child.
 bool DispatchChild(int argc, char** argv, int* exitCode);

@@ -37,10 +37,12 @@ class LogCapture {
   void SetSettings(const Values& extra) { m_settings.Set(WithLog(extra)); }
 
   // Everything written so far.
-  std::string Text() const {
+  std::string Text() const { return TextIn(m_dir.Path()); }
+  // Everything the log files of a folder hold.
+  static std::string TextIn(const std::string& folder) {
     std::string text;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path(), ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
       std::ifstream in(entry.path());
       text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
