@@ -6,7 +6,9 @@
 #include <map>
 #include <utility>
 
+#include "device/transport/DevCCID.h"
 #include "device/transport/DevHID.h"
+#include "device/transport/PcscContext.h"
 #include "platform/NoDestroy.h"
 #include "runtime/Log.h"
 #include "runtime/ProcessLocks.h"
@@ -18,15 +20,16 @@ constexpr std::array<uint32_t, 5> kWalkOrder = {QV_DEV_TYPE_UDK_DISK, QV_DEV_TYP
                                                 QV_DEV_TYPE_HID, QV_DEV_TYPE_SD};
 
 CDevice* MakeDevHID() { return CDevHID::Create(); }
+CDevice* MakeDevCCID() { return CDevCCID::Create(); }
 
-// By type bit: 1, 2, 4, 8, 16. The USB mass-storage, PC/SC and placeholder
+// By type bit: 1, 2, 4, 8, 16. The USB mass-storage and placeholder
 // transports are not built, so their types find nothing and open nothing.
 struct SDevTypeTable {
   std::array<SDevTypeOps, 5> ops = {{
       {},
       {},
       {EnumHidDevices, MakeDevHID},
-      {},
+      {EnumCcidReaders, MakeDevCCID},
       {},
   }};
 };
@@ -144,8 +147,11 @@ uint32_t LookupDevNameType(const char* szDevName) {
 }
 
 void ForgetDevNames() {
-  CNSAutoLock lock(&GetCsDevice());
-  DevNameTypeMap().clear();
+  {
+    CNSAutoLock lock(&GetCsDevice());
+    DevNameTypeMap().clear();
+  }
+  CPcscContext::DropShared();
 }
 
 QVRESULT IDevice::EnumDevice(uint32_t dwTypeMask, char* pszNameList, uint32_t* pulCount, uint32_t dwReserved) {

@@ -70,5 +70,6 @@ SDevTypeOps SetDevTypeOps(uint32_t dwType, const SDevTypeOps& ops);
 
 // The type bit the device map holds for a name, 0 when it holds none.
 uint32_t LookupDevNameType(const char* szDevName);
-// Empties the device map (at detach); the next open enumerates again.
+// Empties the device map and stops sharing the PC/SC context (at detach);
+// the next open enumerates again.
 void ForgetDevNames();

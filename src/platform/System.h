@@ -23,6 +23,10 @@ uint32_t GetCurrentThreadId();
 // of another user counts as alive. Ids are reused, so true means "perhaps".
 bool IsProcessAlive(uint32_t dwProcessID);
 
+// Whether the process runs as the system's own account (root here), which
+// system services use.
+bool IsSystemAccount();
+
 // Names the calling thread for debuggers and process listings (at most 15
 // characters are kept).
 void SetCurrentThreadName(const char* szName);

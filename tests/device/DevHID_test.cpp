@@ -10,8 +10,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <numeric>
 
+#include "FakeSleeper.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -36,16 +36,6 @@ Bytes ReplyFrame(const Bytes& dataAndSw) {
   std::copy(dataAndSw.begin(), dataAndSw.end(), f.begin() + 3);
   return f;
 }
-
-class FakeSleeper final : public IHidSleeper {
- public:
-  void Sleep(uint32_t dwMilliseconds) override { waitsMs.push_back(dwMilliseconds); }
-  void SleepMicroseconds(uint32_t dwMicroseconds) override { waitsUs.push_back(dwMicroseconds); }
-  uint64_t TotalMs() const { return std::accumulate(waitsMs.begin(), waitsMs.end(), uint64_t{0}); }
-
-  std::vector<uint32_t> waitsMs;
-  std::vector<uint32_t> waitsUs;
-};
 
 // What the fake driver answers and what it saw. By default a command is
 // answered with the card's reply as soon as it is polled.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DeviceTestKit.h"
+#include "TokenScript.h"
+#include "device/transport/DevCCID.h"
 #include "device/transport/DevHID.h"
 #include "platform/HidDevice.h"
 #include "runtime/ProcessLocks.h"
@@ -314,14 +316,24 @@ TEST_F(DeviceFactoryTest, FactoryRefusesUnknownTypesAndDestroysWhatFailsToOpen) 
   EXPECT_EQ(ulSlot, 3u);
 }
 
-TEST_F(DeviceFactoryTest, TransportsNotBuiltFindNothingAndAreRefused) {
+TEST_F(DeviceFactoryTest, EachTypeHasItsTransportsDiscoveryAndMaker) {
   for (const auto& [dwType, ops] : m_saved) SetDevTypeOps(dwType, ops);
   IDevice* p = nullptr;
-  for (uint32_t dwType : {1u, 2u, 8u, 16u}) {
+  for (uint32_t dwType : {1u, 2u, 16u}) {
     EXPECT_EQ(GetDevTypeOps(dwType).pfnDiscover, nullptr) << dwType;
     EXPECT_EQ(CreateDeviceByType("E:", dwType, 0, 0, &p, 1), QVR_DEVICE_TYPE_INVALID) << dwType;
   }
   EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_HID).pfnDiscover, &EnumHidDevices);
+  EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_CCID).pfnDiscover, &EnumCcidReaders);
+  // The makers give closed transports of their type.
+  for (uint32_t dwType : {QV_DEV_TYPE_HID, QV_DEV_TYPE_CCID}) {
+    CDevice* pDevice = GetDevTypeOps(dwType).pfnMake();
+    ASSERT_NE(pDevice, nullptr) << dwType;
+    uint32_t dwGot = 0;
+    EXPECT_EQ(pDevice->GetDevType(&dwGot), QVR_OK);
+    EXPECT_EQ(dwGot, dwType);
+    pDevice->Release();
+  }
 }
 
 // Virtual tokens served as hidraw nodes, found and opened by the unchanged code.
@@ -385,35 +397,10 @@ TEST_F(DeviceFactoryOnServer, ListsMatchingTokensAndOpensThemThroughTheirNodes) 
   for (const std::string& name : names) {
     DevicePtr dev = Create(name, QVR_OK);
     ASSERT_NE(dev, nullptr);
-    uint32_t dwType = 0;
-    EXPECT_EQ(dev->GetDevType(&dwType), QVR_OK);
-    EXPECT_EQ(dwType, QV_DEV_TYPE_HID);
-    uint16_t wVersion = 0;
-    EXPECT_EQ(dev->GetCOSVersion(&wVersion), QVR_OK);
-    EXPECT_NE(wVersion, 0);
-    uint8_t date[32];
-    uint32_t ulLen = sizeof date;
-    const uint8_t getDate[] = {0x80, 0x32, 0x00, 0x05, 0x00};
-    EXPECT_EQ(dev->SendAPDU(getDate, sizeof getDate, date, &ulLen, 1), QVR_OK);
-    EXPECT_GE(ulLen, 4u);
-    char szSN[QV_SN_TEXT_SIZE] = {};
-    ASSERT_EQ(dev->GetSN(szSN), QVR_OK);
-    EXPECT_TRUE(strlen(szSN) == 16 || strlen(szSN) == 32) << szSN;
-    serials.push_back(szSN);
-    char szATR[QV_ATR_TEXT_SIZE] = {};  // the raw request: the ATR and 90 00, which is dropped
-    ASSERT_EQ(dev->GetATR(szATR), QVR_OK);
-    EXPECT_STREQ(szATR, "3B0A51564B35373330565431");  // the default image's
-    // Files are reached through the node too: the format record at the MF.
-    ASSERT_EQ(dev->SelectFile(0x3F00), QVR_OK);
-    uint8_t record[168] = {};
-    uint32_t ulRecordLen = sizeof record;
-    ASSERT_EQ(dev->ReadFile(0x0001, 0, record, &ulRecordLen, QV_FILE_MODE_PLAIN), QVR_OK);
-    EXPECT_EQ(ulRecordLen, sizeof record);
-    char szName[QV_DEV_NAME_SIZE] = {};
-    EXPECT_EQ(dev->GetDevName(szName), QVR_OK);
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(szName, upper);
+    // The raw request over HID: the ATR and 90 00, which is dropped.
+    std::string serial;
+    devtest::RunTokenScript(*dev, name, QV_DEV_TYPE_HID, &serial);
+    serials.push_back(serial);
     EXPECT_EQ(dev->Uninit(), QVR_OK);
   }
   EXPECT_NE(serials[0], serials[1]);

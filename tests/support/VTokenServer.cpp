@@ -230,6 +230,27 @@ std::vector<int> VTokenServer::List() {
   return numbers;
 }
 
+int VTokenServer::VpcdConnect(uint16_t port, const std::string& atrHex) {
+  const std::string reply =
+      Command("vpcd connect " + std::to_string(port) + (atrHex.empty() ? "" : " " + atrHex));
+  if (reply.rfind("ok ", 0) != 0) return -1;
+  return std::stoi(reply.substr(3));
+}
+
+bool VTokenServer::VpcdLeave(int n) { return Command("vpcd leave " + std::to_string(n)) == "ok"; }
+
+bool VTokenServer::VpcdReturn(int n) { return Command("vpcd return " + std::to_string(n)) == "ok"; }
+
+std::vector<std::string> VTokenServer::VpcdEvents(int n) {
+  const std::string reply = Command("vpcd events " + std::to_string(n));
+  std::vector<std::string> events;
+  if (reply.rfind("ok", 0) != 0) return events;
+  std::istringstream in(reply.substr(2));
+  std::string event;
+  while (in >> event) events.push_back(event);
+  return events;
+}
+
 bool VTokenServer::SetLatency(int n, uint32_t ms) {
   return Command("set " + std::to_string(n) + " latency " + std::to_string(ms)) == "ok";
 }

@@ -56,6 +56,14 @@ class VTokenServer {
   // count N CLA INS: how many commands starting with CLA INS token N's card
   // has been handed, or -1.
   long CommandCount(int n, uint8_t cla, uint8_t ins);
+  // vpcd connect PORT [ATR]: a card of the server's own in the vpcd slot at
+  // that port; its number, or -1.
+  int VpcdConnect(uint16_t port, const std::string& atrHex = {});
+  bool VpcdLeave(int n);
+  bool VpcdReturn(int n);
+  // vpcd events N: off, on, reset, atr or a command in upper-case hex, since
+  // the last call.
+  std::vector<std::string> VpcdEvents(int n);
 
   const std::string& Root() const { return m_root; }
   std::string DevDir() const { return m_root + "/dev"; }

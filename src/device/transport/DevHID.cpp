@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/System.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -62,14 +61,6 @@ uint32_t PrePollUnits(uint32_t dwTimeMode, uint32_t ulApduLen) {
   }
 }
 
-class CSystemSleeper final : public IHidSleeper {
- public:
-  void Sleep(uint32_t dwMilliseconds) override { plat::Sleep(dwMilliseconds); }
-  void SleepMicroseconds(uint32_t dwMicroseconds) override { plat::SleepMicroseconds(dwMicroseconds); }
-};
-
-CSystemSleeper g_systemSleeper;
-
 // Holds the exchange lock for a block once taken.
 class CExchangeLock {
  public:
@@ -106,13 +97,13 @@ QVRESULT EnumHidDevices(char (*pNames)[QV_DEV_NAME_SIZE], uint32_t* pulCount, ui
   return QVR_OK;
 }
 
-CDevHID* CDevHID::Create(std::unique_ptr<plat::IHidDevice> pPort, IHidSleeper* pSleeper) {
+CDevHID* CDevHID::Create(std::unique_ptr<plat::IHidDevice> pPort, ITransportSleeper* pSleeper) {
   if (pPort == nullptr) pPort = plat::CreateHidDevice();
   if (pPort == nullptr) return nullptr;
-  return new (std::nothrow) CDevHID(std::move(pPort), pSleeper != nullptr ? pSleeper : &g_systemSleeper);
+  return new (std::nothrow) CDevHID(std::move(pPort), pSleeper != nullptr ? pSleeper : &GetSystemSleeper());
 }
 
-CDevHID::CDevHID(std::unique_ptr<plat::IHidDevice> pPort, IHidSleeper* pSleeper)
+CDevHID::CDevHID(std::unique_ptr<plat::IHidDevice> pPort, ITransportSleeper* pSleeper)
     : m_pPort(std::move(pPort)), m_pSleeper(pSleeper), m_reports{}, m_sendBuf{}, m_recvBuf{} {}
 
 CDevHID::~CDevHID() { m_pPort->Close(); }

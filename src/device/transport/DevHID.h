@@ -19,19 +19,8 @@
 
 #include "device/Device.h"
 #include "device/DeviceFactory.h"
+#include "device/transport/TransportSleeper.h"
 #include "platform/HidDevice.h"
-
-// The waits of the transport. Replaceable so that tests run the schedules
-// on a virtual clock.
-class IHidSleeper {
- public:
-  virtual void Sleep(uint32_t dwMilliseconds) = 0;
-  // At least dwMicroseconds, also below a millisecond.
-  virtual void SleepMicroseconds(uint32_t dwMicroseconds) = 0;
-
- protected:
-  ~IHidSleeper() = default;
-};
 
 // Lists the present HID tokens: at most QV_MAX_DEV_SUM interface paths that
 // IsSupportedDevice accepts for QV_DEV_TYPE_HID (with ulExtended), in the
@@ -56,7 +45,7 @@ class CDevHID : public CDevice {
   // A closed transport over the operating system's HID driver, or over the
   // given device and sleeper (tests). Null when out of memory. The sleeper
   // must outlive the object.
-  static CDevHID* Create(std::unique_ptr<plat::IHidDevice> pPort = nullptr, IHidSleeper* pSleeper = nullptr);
+  static CDevHID* Create(std::unique_ptr<plat::IHidDevice> pPort = nullptr, ITransportSleeper* pSleeper = nullptr);
 
   QVRESULT GetDevType(uint32_t* pdwType) override;
 
@@ -91,7 +80,7 @@ class CDevHID : public CDevice {
   uint16_t GetReportCount() const { return m_wReportCount; }
 
  protected:
-  CDevHID(std::unique_ptr<plat::IHidDevice> pPort, IHidSleeper* pSleeper);
+  CDevHID(std::unique_ptr<plat::IHidDevice> pPort, ITransportSleeper* pSleeper);
   ~CDevHID() override;
 
  private:
@@ -101,7 +90,7 @@ class CDevHID : public CDevice {
   uint32_t LockExchange(uint32_t dwTimeMode);
 
   std::unique_ptr<plat::IHidDevice> m_pPort;
-  IHidSleeper* m_pSleeper;
+  ITransportSleeper* m_pSleeper;
   uint32_t m_dwTransferMode = 0;
   SFeatureReport m_reports[kMaxReports + 1];
   uint16_t m_wReportCount = 0;

@@ -122,6 +122,8 @@ OsVersion GetOsVersion() {
   return version;
 }
 
+bool IsSystemAccount() { return geteuid() == 0; }
+
 void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The card core behind the HID face.
+// The card core behind the server's faces (HID, vpcd).
 
 #include <cstdint>
 #include <memory>

@@ -119,6 +119,7 @@ bool CServer::Start(std::string& error) {
 
 void CServer::Stop() {
   m_control.Close();
+  m_vpcdCards.clear();  // each link leaves its slot
   while (!m_tokens.empty()) {
     std::string ignored;
     Unplug(m_tokens.begin()->first, ignored);
@@ -242,12 +243,58 @@ std::string CServer::Execute(const std::string& line) {
     if (it == m_tokens.end()) return "err no token " + args[0];
     return "ok " + std::to_string(it->second->CommandCount(abClaIns[0], abClaIns[1]));
   }
+  if (command == "vpcd") return ExecuteVpcd(args);
   if (command == "quit" && args.empty()) {
     m_bQuit = true;
     return "ok";
   }
   return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
-         "set N busy COUNT | count N CLA INS | quit";
+         "set N busy COUNT | count N CLA INS | vpcd connect PORT [ATR] | vpcd leave|return|events N | quit";
+}
+
+std::string CServer::ExecuteVpcd(const std::vector<std::string>& args) {
+  uint16_t wPort = 0;
+  if (args.size() >= 2 && args.size() <= 3 && args[0] == "connect" && ParseNumber(args[1], wPort) && wPort != 0) {
+    Bytes atr;
+    if (args.size() == 3) {
+      const std::string& hex = args[2];
+      uint8_t b = 0;
+      for (size_t i = 0; i + 1 < hex.size() && ParseNumber(hex.substr(i, 2), b, 16); i += 2) atr.push_back(b);
+      if (hex.size() % 2 != 0 || atr.size() != hex.size() / 2 || atr.empty() || atr.size() > 33) {
+        return "err bad ATR " + hex + " (1 to 33 bytes in hex)";
+      }
+    }
+    SVpcdCard card;
+    card.pCard = CCoreHidCard::CreateDefault(static_cast<uint8_t>(++m_dwDefaultCards));
+    if (!atr.empty()) card.pCard->Card().SetAtr(atr);
+    card.pLink = std::make_unique<CVpcdLink>(card.pCard->Card());
+    card.wPort = wPort;
+    std::string error;
+    if (!card.pLink->Connect(wPort, error)) return "err " + error;
+    unsigned int n = 0;
+    while (m_vpcdCards.count(n) != 0) ++n;
+    m_vpcdCards[n] = std::move(card);
+    return "ok " + std::to_string(n);
+  }
+  unsigned int n = 0;
+  if (args.size() != 2 || !ParseNumber(args[1], n)) return "err usage: vpcd connect PORT [ATR] | vpcd leave|return|events N";
+  auto it = m_vpcdCards.find(n);
+  if (it == m_vpcdCards.end()) return "err no vpcd card " + args[1];
+  SVpcdCard& card = it->second;
+  if (args[0] == "leave") {
+    card.pLink->Leave();
+    return "ok";
+  }
+  if (args[0] == "return") {
+    std::string error;
+    return card.pLink->Connect(card.wPort, error) ? "ok" : "err " + error;
+  }
+  if (args[0] == "events") {
+    std::string reply = "ok";
+    for (const std::string& event : card.pLink->TakeEvents()) reply += " " + event;
+    return reply;
+  }
+  return "err usage: vpcd connect PORT [ATR] | vpcd leave|return|events N";
 }
 
 }  // namespace vtoken

@@ -19,6 +19,14 @@
 //   set N busy COUNT              ok     COUNT "not ready" polls per command
 //   count N CLA INS               ok K   K commands starting with CLA INS (two
 //                                        hex digits each) handed to the card
+//   vpcd connect PORT [ATR]       ok N   a card of its own (default image; the
+//                                        ATR in hex when given) put into the
+//                                        vpcd reader slot at 127.0.0.1:PORT
+//   vpcd leave N                  ok     card N taken out of its slot
+//   vpcd return N                 ok     and put back (the same card)
+//   vpcd events N                 ok E1 E2 ...  what vpcd sent card N since the
+//                                        last ask: off, on, reset, atr or a
+//                                        command in hex
 //   quit                          ok     stop the server
 
 #include <cstdint>
@@ -27,7 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "vtoken/hid/CoreHidCard.h"
 #include "vtoken/hid/HidToken.h"
+#include "vtoken/pcsc/VpcdLink.h"
 #include "vtoken/server/ControlSocket.h"
 #include "vtoken/server/HidFs.h"
 #include "vtoken/server/SysfsTree.h"
@@ -57,12 +67,21 @@ class CServer {
   bool Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
             std::string& error);
   bool Unplug(unsigned int n, std::string& error);
+  std::string ExecuteVpcd(const std::vector<std::string>& args);
+
+  // A card in a vpcd reader slot.
+  struct SVpcdCard {
+    std::unique_ptr<CCoreHidCard> pCard;
+    std::unique_ptr<CVpcdLink> pLink;
+    uint16_t wPort = 0;
+  };
 
   SServerOptions m_options;
   CHidFs m_fs;
   CSysfsTree m_sysfs;
   CControlSocket m_control;
   std::map<unsigned int, std::shared_ptr<CHidToken>> m_tokens;  // by hidraw number
+  std::map<unsigned int, SVpcdCard> m_vpcdCards;
   uint32_t m_dwDefaultCards = 0;
   bool m_bMadeRoot = false;
   bool m_bMadeDev = false;
