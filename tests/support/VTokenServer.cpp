@@ -259,14 +259,34 @@ bool VTokenServer::SetBusyPolls(int n, uint32_t polls) {
   return Command("set " + std::to_string(n) + " busy " + std::to_string(polls)) == "ok";
 }
 
-long VTokenServer::CommandCount(int n, uint8_t cla, uint8_t ins) {
-  char szClaIns[8];
-  snprintf(szClaIns, sizeof(szClaIns), "%02X %02X", cla, ins);
-  const std::string reply = Command("count " + std::to_string(n) + " " + szClaIns);
+namespace {
+
+// The number of an "ok K" answer, or -1.
+long OkNumber(const std::string& reply) {
   if (reply.compare(0, 3, "ok ") != 0) return -1;
   char* pEnd = nullptr;
   const long count = std::strtol(reply.c_str() + 3, &pEnd, 10);
   return pEnd != reply.c_str() + 3 && *pEnd == '\0' ? count : -1;
+}
+
+}  // namespace
+
+long VTokenServer::CommandCount(int n, uint8_t cla, uint8_t ins) {
+  char szClaIns[8];
+  snprintf(szClaIns, sizeof(szClaIns), "%02X %02X", cla, ins);
+  return OkNumber(Command("count " + std::to_string(n) + " " + szClaIns));
+}
+
+bool VTokenServer::FailCommand(int n, uint32_t nth, uint16_t sw) {
+  char szSW[8];
+  snprintf(szSW, sizeof(szSW), "%04X", sw);
+  return Command("fail " + std::to_string(n) + " " + std::to_string(nth) + " " + szSW) == "ok";
+}
+
+long VTokenServer::PendingFailure(int n) { return OkNumber(Command("fail " + std::to_string(n))); }
+
+bool VTokenServer::SaveImage(int n, const std::string& path) {
+  return Command("save " + std::to_string(n) + " " + path) == "ok";
 }
 
 }  // namespace qvtest

@@ -64,6 +64,13 @@ class VTokenServer {
   // vpcd events N: off, on, reset, atr or a command in upper-case hex, since
   // the last call.
   std::vector<std::string> VpcdEvents(int n);
+  // fail N NTH SW: the nth command from now on answers sw without reaching
+  // token N's card (nth 0 disarms). fail N: the commands still to come up to
+  // it, 0 when none is armed, -1 on error.
+  bool FailCommand(int n, uint32_t nth, uint16_t sw);
+  long PendingFailure(int n);
+  // save N FILE: token N's image into the file (an absolute path).
+  bool SaveImage(int n, const std::string& path);
 
   const std::string& Root() const { return m_root; }
   std::string DevDir() const { return m_root + "/dev"; }

@@ -363,10 +363,57 @@ TEST_F(ServerTest, CountsTheCommandsHandedToTheCardByClassAndInstruction) {
   close(fd);
 }
 
+TEST_F(ServerTest, FailsTheNthCommandWithTheStatusAskedForWithoutTheCard) {
+  const int fd = open(server.NodePath(0).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(server.PendingFailure(0), 0);
+  const long before = server.CommandCount(0, 0x00, 0x84);
+  ASSERT_TRUE(server.FailCommand(0, 3, 0x6A84));
+  EXPECT_EQ(server.PendingFailure(0), 3);
+  const Bytes* commands[] = {&GET_CHALLENGE, &SELECT_MF, &GET_CHALLENGE, &GET_CHALLENGE};
+  const uint16_t expected[] = {0x9000, 0x9000, 0x6A84, 0x9000};
+  for (size_t i = 0; i < 4; ++i) {
+    const SExchange x = Exchange(fd, *commands[i]);
+    ASSERT_TRUE(x.bOk) << i;
+    EXPECT_EQ(x.wSW, expected[i]) << i;
+    if (x.wSW != 0x9000) {
+      EXPECT_TRUE(x.data.empty());
+    }
+  }
+  EXPECT_EQ(server.PendingFailure(0), 0);
+  EXPECT_EQ(server.CommandCount(0, 0x00, 0x84), before + 2);  // the failed one never reached the card
+  ASSERT_TRUE(server.FailCommand(0, 1, 0x6F00));
+  ASSERT_TRUE(server.FailCommand(0, 0, 0x6F00));  // disarmed
+  EXPECT_EQ(Exchange(fd, GET_CHALLENGE).wSW, 0x9000);
+  close(fd);
+}
+
+TEST_F(ServerTest, SavesTheImageOfAToken) {
+  const int fd = open(server.NodePath(0).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Exchange(fd, SELECT_MF).wSW, 0x9000);
+  close(fd);
+  const std::string image = server.Root() + "/saved.img";
+  ASSERT_TRUE(server.SaveImage(0, image));
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  vtoken::CCardImage loaded;
+  EXPECT_EQ(loaded.Load(image), 0u);
+  ASSERT_NE(loaded.MF(), nullptr);
+  // The saved image serves a token of its own, the same card again.
+  const int n = server.Plug(image);
+  ASSERT_EQ(n, 1);
+  EXPECT_FALSE(server.SaveImage(0, server.Root() + "/no/such/folder/x.img"));
+  EXPECT_FALSE(server.SaveImage(7, image));
+}
+
 TEST_F(ServerTest, ControlRefusesWhatItDoesNotKnow) {
   for (const char* line : {"", "hello", "unplug", "unplug 7", "unplug x", "list 1", "set 0 speed 1",
                            "set 9 busy 1", "set 0 busy -1", "plug id=12:34", "quit now",
-                           "count 0 80", "count 9 80 30", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30"}) {
+                           "count 0 80", "count 9 80 30", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30",
+                           "fail", "fail 9", "fail 0 1", "fail 0 x 6F00", "fail 0 1 6F", "fail 0 1 6FZZ",
+                           "fail 0 1 16F00", "save", "save 0", "save 9 /tmp/x.img"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(server.Command(line).rfind("err ", 0), 0u);
   }

@@ -34,4 +34,6 @@ void CCoreHidCard::Transmit(std::span<const uint8_t> command, uint32_t dwClient,
 
 void CCoreHidCard::Reset() { m_card.Reset(); }
 
+bool CCoreHidCard::SaveImage(const std::string& path) { return m_card.SaveImage(path) == 0; }
+
 }  // namespace vtoken

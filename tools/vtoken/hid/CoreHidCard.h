@@ -23,6 +23,7 @@ class CCoreHidCard final : public IHidCard {
   void Transmit(std::span<const uint8_t> command, uint32_t dwClient,
                 std::vector<uint8_t>& reply) override;
   void Reset() override;
+  bool SaveImage(const std::string& path) override;
 
   CCard& Card() { return m_card; }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vtoken {
@@ -21,6 +22,10 @@ class IHidCard {
 
   // Power-on: the volatile state goes, the persistent state stays.
   virtual void Reset() = 0;
+
+  // Writes the persistent state to an image file; false when the card
+  // cannot (a card without an image format of its own).
+  virtual bool SaveImage(const std::string& /*path*/) { return false; }
 };
 
 }  // namespace vtoken

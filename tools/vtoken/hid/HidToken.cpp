@@ -104,11 +104,17 @@ void CHidToken::ProcessorMain() {
     m_state = EState::Running;
     const std::vector<uint8_t> command = std::move(m_command);
     const uint32_t dwClient = m_dwClient;
-    if (command.size() >= 2) ++m_commandCounts[static_cast<uint16_t>(command[0] << 8 | command[1])];
+    const bool bFail = m_dwFailIn > 0 && --m_dwFailIn == 0;
+    const uint16_t wFailSW = m_wFailSW;
+    if (!bFail && command.size() >= 2) ++m_commandCounts[static_cast<uint16_t>(command[0] << 8 | command[1])];
     lock.unlock();
 
     std::vector<uint8_t> reply;
-    m_pCard->Transmit(command, dwClient, reply);
+    if (bFail) {
+      reply = {static_cast<uint8_t>(wFailSW >> 8), static_cast<uint8_t>(wFailSW)};
+    } else {
+      m_pCard->Transmit(command, dwClient, reply);
+    }
     std::vector<uint8_t> frame = MakeReplyFrame(reply);
 
     lock.lock();
@@ -133,6 +139,19 @@ uint32_t CHidToken::CommandCount(uint8_t byCla, uint8_t byIns) const {
   const auto it = m_commandCounts.find(static_cast<uint16_t>(byCla << 8 | byIns));
   return it == m_commandCounts.end() ? 0 : it->second;
 }
+
+void CHidToken::FailCommand(uint32_t dwNth, uint16_t wSW) {
+  std::lock_guard lock(m_mutex);
+  m_dwFailIn = dwNth;
+  m_wFailSW = wSW;
+}
+
+uint32_t CHidToken::PendingFailure() const {
+  std::lock_guard lock(m_mutex);
+  return m_dwFailIn;
+}
+
+bool CHidToken::SaveImage(const std::string& path) { return m_pCard->SaveImage(path); }
 
 void CHidToken::Vanish() {
   {

@@ -68,6 +68,15 @@ class CHidToken {
   void SetBusyPolls(uint32_t dwPolls);
   // How many commands starting with CLA INS the card has been handed.
   uint32_t CommandCount(uint8_t byCla, uint8_t byIns) const;
+  // The dwNth command from now on (1: the next one) is answered wSW without
+  // reaching the card, and is not counted; dwNth 0 disarms. One failure is
+  // armed at a time: arming again replaces it.
+  void FailCommand(uint32_t dwNth, uint16_t wSW);
+  // How many commands are still to come up to the armed failure, that one
+  // included; 0 when none is armed (or it has answered).
+  uint32_t PendingFailure() const;
+  // The card's persistent state into an image file.
+  bool SaveImage(const std::string& path);
 
   // Whether the card is still on the last command (the token's busy light).
   bool IsBusy() const;
@@ -104,6 +113,8 @@ class CHidToken {
   uint32_t m_dwLatencyMs = 0;
   uint32_t m_dwBusyPolls = 0;
   std::map<uint16_t, uint32_t> m_commandCounts;  // by CLA << 8 | INS
+  uint32_t m_dwFailIn = 0;  // the armed failure answers the command that brings it to 0
+  uint16_t m_wFailSW = 0;
   std::mutex m_joinMutex;  // Vanish may come from several threads at once
   std::thread m_processor;
 };

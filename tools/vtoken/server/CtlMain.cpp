@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: vtoken-ctl ROOT COMMAND [ARGS...]\n"
                  "  plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS |\n"
-                 "  set N busy COUNT | count N CLA INS | quit\n");
+                 "  set N busy COUNT | count N CLA INS | fail N [NTH SW] | save N FILE | quit\n");
     return 2;
   }
   std::string line = argv[2];

@@ -243,13 +243,32 @@ std::string CServer::Execute(const std::string& line) {
     if (it == m_tokens.end()) return "err no token " + args[0];
     return "ok " + std::to_string(it->second->CommandCount(abClaIns[0], abClaIns[1]));
   }
+  if (command == "fail" && (args.size() == 1 || args.size() == 3) && ParseNumber(args[0], n)) {
+    auto it = m_tokens.find(n);
+    if (it == m_tokens.end()) return "err no token " + args[0];
+    if (args.size() == 1) return "ok " + std::to_string(it->second->PendingFailure());
+    uint32_t dwNth = 0;
+    uint16_t wSW = 0;
+    if (!ParseNumber(args[1], dwNth)) return "err bad count " + args[1];
+    if (args[2].size() != 4 || !ParseNumber(args[2], wSW, 16))
+      return "err bad status word " + args[2] + " (four hex digits)";
+    it->second->FailCommand(dwNth, wSW);
+    return "ok";
+  }
+  if (command == "save" && args.size() == 2 && ParseNumber(args[0], n)) {
+    auto it = m_tokens.find(n);
+    if (it == m_tokens.end()) return "err no token " + args[0];
+    if (!it->second->SaveImage(args[1])) return "err cannot save the image to " + args[1];
+    return "ok";
+  }
   if (command == "vpcd") return ExecuteVpcd(args);
   if (command == "quit" && args.empty()) {
     m_bQuit = true;
     return "ok";
   }
   return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
-         "set N busy COUNT | count N CLA INS | vpcd connect PORT [ATR] | vpcd leave|return|events N | quit";
+         "set N busy COUNT | count N CLA INS | fail N [NTH SW] | save N FILE | vpcd connect PORT [ATR] | "
+         "vpcd leave|return|events N | quit";
 }
 
 std::string CServer::ExecuteVpcd(const std::vector<std::string>& args) {

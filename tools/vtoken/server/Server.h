@@ -27,6 +27,14 @@
 //   vpcd events N                 ok E1 E2 ...  what vpcd sent card N since the
 //                                        last ask: off, on, reset, atr or a
 //                                        command in hex
+//   fail N NTH SW                 ok     the NTH command from now on (1: the
+//                                        next) answers SW (four hex digits)
+//                                        without reaching the card; NTH 0
+//                                        disarms
+//   fail N                        ok K   K commands to come up to the armed
+//                                        failure, 0 when none is armed
+//   save N FILE                   ok     the card's image into FILE (an
+//                                        absolute path; mode 0600)
 //   quit                          ok     stop the server
 
 #include <cstdint>
