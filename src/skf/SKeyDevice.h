@@ -26,6 +26,7 @@
 #include "skf.h"
 #include "skf/SKeyObject.h"
 
+class CSKeyApplication;
 class IDevice;
 class IInProcessSharedPreference;
 
@@ -36,6 +37,20 @@ inline constexpr uint32_t SKEY_SN_BUFFER_SIZE = 33;
 // Current-DF value that is neither 0, the MF nor an application: the next
 // application switch selects again instead of trusting the cache.
 inline constexpr uint16_t SKEY_CURRENT_DF_UNKNOWN = 0xFFFF;
+// The master file.
+inline constexpr uint16_t SKEY_MF_FILE_ID = 0x3F00;
+
+// The application table: MF file 0x000A, whose first 352 bytes are eight
+// entries of 44 bytes; entry i describes the application DF 0x4F02 + i.
+// Entry: name and its terminator in 32 bytes (what follows the terminator
+// stays as it was), the DF size, 255 and the create-file right as given,
+// three u32 little-endian. All 0x00 or all 0xFF is a free entry.
+inline constexpr uint16_t SKEY_APP_TABLE_FILE_ID = 0x000A;
+inline constexpr uint32_t SKEY_APP_TABLE_ENTRIES = 8;
+inline constexpr uint32_t SKEY_APP_ENTRY_SIZE = 44;
+inline constexpr uint32_t SKEY_APP_TABLE_SIZE = SKEY_APP_TABLE_ENTRIES * SKEY_APP_ENTRY_SIZE;  // 352
+inline constexpr uint32_t SKEY_APP_NAME_FIELD = 32;
+inline constexpr uint16_t SKEY_FIRST_APP_DF = 0x4F02;
 
 class CSKeyDevice : public CSKeyObject {
  public:
@@ -82,6 +97,42 @@ class CSKeyDevice : public CSKeyObject {
   static QVRESULT UpdateFormatInfoShareMem(IDevice* pDevice, const char* pSN, uint32_t ulSNLen,
                                            FormatInfo* pOut, uint32_t bForce);
   QVRESULT SetCurrentDFToCache(uint16_t wFileId);
+  // The current DF the shared device record holds for the token.
+  QVRESULT GetCurrentDFFromCache(uint16_t* pwFileId);
+
+  // Applications (SKeyDeviceApplications.cpp). Names are compared exactly
+  // and never past their 32-byte field; callers pass names of at most 31
+  // characters and PINs of 6 to 16.
+  //
+  // Creates the application in the first free entry and its DF, and hands
+  // out an object for it with the DF current. A name any entry carries
+  // (used or free) answers QVR_FILE_EXISTS, a full table QVR_NO_ROOM, both
+  // before anything is written. A failure once the table was read leaves no
+  // part of the application: its entry is freed, its DF deleted and the
+  // cached files of the token dropped; the first failure is answered. An
+  // object that cannot be made after the card work answers QVR_NO_MEMORY,
+  // the application staying on the token.
+  QVRESULT CreateApplication(const char* szAppName, const char* szAdminPin, uint32_t ulAdminTries,
+                             const char* szUserPin, uint32_t ulUserTries, uint32_t ulCreateFileRights,
+                             CRefPtr<CSKeyApplication>* ppApplication);
+  // A new object for the used entry of that name, made current (forced);
+  // an unknown name answers QVR_INVALID_PARAM.
+  QVRESULT OpenApplication(const char* szAppName, CRefPtr<CSKeyApplication>* ppApplication);
+  // The names of the used entries as a list of terminated strings ended by
+  // one more terminator. A null szAppName asks for the size; a smaller
+  // *pulSize answers QVR_BUFFER_TOO_SMALL and is left as it was.
+  QVRESULT EnumApplication(char* szAppName, uint32_t* pulSize);
+  // Deletes the DF and frees the entry of the used entry of that name; an
+  // unknown name answers QVR_INVALID_PARAM.
+  QVRESULT DeleteApplication(const char* szAppName);
+  // Drops the cached files of wAppID (0: of every application of the
+  // token), selects and records the MF, deletes the DF wAppID (one that is
+  // not there is no failure) and, with bDeleteAppInConfigFile, frees its
+  // table entry on the card.
+  QVRESULT _DeleteApplication(uint32_t bDeleteAppInConfigFile, uint16_t wAppID);
+  // The application the token shares with its PKCS #11 and CSP side, from
+  // the device's copy of the format record.
+  bool IsCommonApplication(const char* szAppName, uint32_t ulIndex) const;
 
   // The SKF device mutex, while the device is connected; null after a
   // disconnect or when it never opened. The object outlives every user.
@@ -100,6 +151,10 @@ class CSKeyDevice : public CSKeyObject {
 
  protected:
   ~CSKeyDevice() override;
+
+  // A new application object of this device; null when there is no memory.
+  virtual CRefPtr<CSKeyApplication> MakeApplication(const char* szAppName, uint16_t wAppFID,
+                                                    uint32_t ulCreateFileRights, bool bCommonApp);
 
   std::atomic<IDevice*> m_pDevice{nullptr};  // the opened token
   std::string m_strLongName;                 // set once connected

@@ -1,0 +1,125 @@
+#pragma once
+// CSKeyApplication: the object behind an application handle (class tag 2).
+//
+// One application directory (DF) on a token: its file id, the right needed
+// to create files in it, the PIN type last verified through this object and
+// the user PIN kept for re-verification on readers that lose the card's
+// security state with every selection (PC/SC).
+//
+// The device object makes these when an application is opened or created;
+// every export inside an application calls SwitchToCurrent first, which
+// makes the DF the card's current DF and records it in the shared device
+// record, so that the next export of any process skips the selection.
+//
+// The operations run inside the export frame (the token's SKF device mutex
+// and the API lock); the object has no lock of its own. Its scalar state is
+// atomic because the handle table reads it under its own lock only and an
+// export may go on without the frame's locks after their wait.
+//
+// The kept PIN: two-key triple DES in ECB over the PIN zero-padded to 8 or
+// 16 bytes, under a key derived from the key-derivation seed setting. The
+// cipher lives in a wiping buffer and is wiped at ClearSecureState, at
+// Close and when the object goes; every plain copy is wiped after use.
+//
+// Results are internal codes (QVR_*, card status words) or, where said,
+// SAR_APPLICATION_NOT_EXISTS and SAR_USER_NOT_LOGGED_IN, which the
+// conversion to SAR codes lets through.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/SecureBuffer.h"
+#include "runtime/QvErrors.h"
+#include "skf/SKeyDevice.h"
+#include "skf/SKeyObject.h"
+
+// m_wAppFID of a closed object.
+inline constexpr uint16_t SKEY_APP_CLOSED_FID = 0xFFFF;
+// m_ulLoginType without a verification.
+inline constexpr uint32_t SKEY_LOGIN_NONE = 0xFFFFFFFF;
+
+class CSKeyApplication : public CSKeyObject {
+ public:
+  static constexpr uint32_t kObjType = SKOBJ_APPLICATION;
+
+  // The object holds a reference on the device for as long as it lives.
+  CSKeyApplication(CSKeyDevice* pDevice, const char* szName, uint16_t wAppFID,
+                   uint32_t ulCreateFileRights, bool bCommonApp);
+
+  CSKeyDevice* GetSKDevice() override { return m_pSKeyDevice.Get(); }
+
+  // Marks the object closed (every operation then answers
+  // SAR_APPLICATION_NOT_EXISTS), forgets the user login and wipes the kept
+  // PIN. The device reference stays until the object goes, so a thread still
+  // inside an export of this application never sees its device freed.
+  virtual QVRESULT Close();
+
+  bool IsOpen() const { return GetAppFID() != SKEY_APP_CLOSED_FID; }
+  uint16_t GetAppFID() const { return m_wAppFID.load(std::memory_order_acquire); }
+  const std::string& GetName() const { return m_strAppName; }
+  uint32_t GetCreateFileRights() const { return m_ulCreateFileRights; }
+  bool IsCommonApp() const { return m_bCommonApp; }
+  uint32_t GetLoginType() const { return m_ulLoginType.load(std::memory_order_acquire); }
+  bool IsUserLogin() const { return m_bUserLogin.load(std::memory_order_acquire) != 0; }
+
+  // Whether the login state grants an SKF access right (SECURE_*_ACCOUNT):
+  // closed SAR_APPLICATION_NOT_EXISTS; SECURE_NEVER_ACCOUNT
+  // QVR_ACCESS_DENIED; SECURE_ANYONE_ACCOUNT 0; otherwise the login from the
+  // shared preference (the object's own record only when there is none or it
+  // fails) must be admin for bit 0x01 or user for bit 0x10, else
+  // SAR_USER_NOT_LOGGED_IN.
+  QVRESULT CheckOperationRights(uint32_t ulRight);
+
+  // ulPinType ADMIN_TYPE or USER_TYPE, else QVR_USER_TYPE_INVALID before any
+  // card command. Wrong PIN with tries left: QVR_PIN_INCORRECT and the tries
+  // in *pulRetryCount; blocked: QVR_PIN_LOCKED (or the card's code) and 0.
+  QVRESULT VerifyPIN(uint32_t ulPinType, const char* szPIN, uint32_t* pulRetryCount);
+  QVRESULT ChangePIN(uint32_t ulPinType, const char* szOldPin, const char* szNewPin,
+                     uint32_t* pulRetryCount);
+  QVRESULT GetPINInfo(uint32_t ulPinType, uint32_t* pulMaxRetryCount, uint32_t* pulRemainRetryCount,
+                      uint32_t* pbDefaultPin);
+  QVRESULT UnblockPIN(const char* szAdminPin, const char* szNewUserPin, uint32_t* pulRetryCount);
+  // The card's security state is cleared; the login here and in the shared
+  // preference is forgotten whatever the card answered.
+  QVRESULT ClearSecureState();
+
+  // Keeps a PIN of 4 to 16 bytes enciphered (QVR_INVALID_PARAM otherwise).
+  QVRESULT _SetPIN(const uint8_t* pbPin, uint32_t ulPinLen);
+  // The kept PIN: a null pbPin reports its length; a smaller *pulPinLen
+  // answers QVR_BUFFER_TOO_SMALL.
+  QVRESULT _GetPIN(uint8_t* pbPin, uint32_t* pulPinLen);
+
+  // Makes the application's DF the card's current DF. Without bForce, a HID
+  // token whose shared record names the DF already gets no command; with it,
+  // or on a PC/SC reader, the card is asked. Another DF current (or the
+  // unknown one a raw command leaves) selects the MF first; on PC/SC without
+  // bForce a recorded user login is verified again after the selection. The
+  // new current DF is recorded. ulReserved has no effect.
+  QVRESULT SwitchToCurrent(uint32_t ulReserved, uint32_t bForce);
+
+ protected:
+  ~CSKeyApplication() override;
+
+ private:
+  // The device's serial number for the shared records; false when the
+  // device has none (disconnected).
+  bool SerialNumber(char* pSN, uint32_t* pulLen) const;
+  void SetSharedState(uint32_t dwState);
+  void WipeKeptPin();
+
+  const CSKeyDevicePtr m_pSKeyDevice;
+  const std::string m_strAppName;
+  std::atomic<uint16_t> m_wAppFID;
+  const uint32_t m_ulCreateFileRights;
+  std::atomic<uint32_t> m_ulLoginType{SKEY_LOGIN_NONE};
+  const bool m_bCommonApp;
+  std::atomic<uint32_t> m_bUserLogin{0};
+
+ protected:
+  plat::CSecureBuffer m_pinCipher;  // 16 bytes, never resized
+  uint32_t m_ulPinCipherLen = 0;    // 8 or 16 once a PIN is kept
+  uint32_t m_ulPinLen = 0;          // 4 to 16 once a PIN is kept
+};
+
+using CSKeyApplicationPtr = CRefPtr<CSKeyApplication>;
