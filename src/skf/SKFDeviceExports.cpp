@@ -13,6 +13,7 @@
 #include "skf/KeyDevStateManager.h"
 #include "skf/KeyObjectManager.h"
 #include "skf/ResultConvert.h"
+#include "skf/SKFExportSteps.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKeyDevice.h"
 #include "skf/ShortDevNameManager.h"
@@ -24,24 +25,6 @@ constexpr BOOL kEnumServiceValue = 0x6B4E2D58;
 // A raw command is a short APDU: header, Lc and up to 255 bytes, Le.
 constexpr ULONG kMinCommandLen = 4;
 constexpr ULONG kMaxCommandLen = 5 + 255 + 1;
-
-uint64_t HandleKey(DEVHANDLE hDev) { return reinterpret_cast<uintptr_t>(hDev); }
-
-// The token of a device looked up before the locks were taken. Another
-// thread may have disconnected the handle in between: then there is none,
-// and the handle is gone.
-IDevice* LockedIDevice(CSKeyDevice* pDevice, const char* szName) {
-  IDevice* pIDevice = pDevice->GetIDevice();
-  if (pIDevice == nullptr) QVLOG_ERR("%s: the device was disconnected meanwhile.", szName);
-  return pIDevice;
-}
-
-uint32_t LookupDevice(DEVHANDLE hDev, CSKeyDevicePtr* ppDevice, uint32_t bCheckInited, const char* szName) {
-  const uint32_t ulResult =
-      CKeyObjectManager::GetInstance()->CheckAndInitDeviceObject(HandleKey(hDev), ppDevice, bCheckInited);
-  if (ulResult != SAR_OK) QVLOG_ERR("CheckAndInitDeviceObject(%s) failed. ulResult=0x%08x", szName, ulResult);
-  return ulResult;
-}
 
 }  // namespace
 
@@ -114,14 +97,14 @@ ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
   return SKFRunExport("SKF_DisConnectDev", [&]() -> ULONG {
     CKeyObjectManager* pTable = CKeyObjectManager::GetInstance();
     CSKeyDevicePtr pDevice;
-    const uint32_t ulLookup = pTable->CheckAndInitDeviceObject(HandleKey(hDev), &pDevice, 0);
-    if (ulLookup == SAR_DEVICE_REMOVED) return pTable->RemoveDeviceObjects(HandleKey(hDev));
+    const uint32_t ulLookup = pTable->CheckAndInitDeviceObject(SKFHandleKey(hDev), &pDevice, 0);
+    if (ulLookup == SAR_DEVICE_REMOVED) return pTable->RemoveDeviceObjects(SKFHandleKey(hDev));
     if (ulLookup != SAR_OK) {
       QVLOG_ERR("CheckAndInitDeviceObject(%s) failed. ulResult=0x%08x", "SKF_DisConnectDev", ulLookup);
       return ulLookup;
     }
     CSKFApiLock lock(pDevice.Get());
-    const uint32_t ulResult = pTable->RemoveDeviceObjects(HandleKey(hDev));
+    const uint32_t ulResult = pTable->RemoveDeviceObjects(SKFHandleKey(hDev));
     if (ulResult != SAR_OK) {
       QVLOG_ERR("DeletDeviceObject Failed. ulResult = 0x%08x", ulResult);
       return ulResult;
@@ -166,12 +149,12 @@ ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, B
       return SAR_INVALIDPARAMERR;
     }
     CSKeyDevicePtr pDevice;
-    const uint32_t ulLookup = LookupDevice(hDev, &pDevice, 0, "SKF_Transmit");
+    const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 0, "SKF_Transmit");
     if (ulLookup != SAR_OK) return ulLookup;
     CSKFApiLock lock(pDevice.Get());
     if (*pulDataLen < 2) return SAR_BUFFER_TOO_SMALL;
     uint32_t n = *pulDataLen - 2;
-    IDevice* pIDevice = LockedIDevice(pDevice.Get(), "SKF_Transmit");
+    IDevice* pIDevice = SKFLockedIDevice(pDevice.Get(), "SKF_Transmit");
     if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
     const QVRESULT rv = pIDevice->SendAPDU(pbCommand, ulCommandLen, pbData, &n, 1);
     // The command may have changed the card's current DF: the next
@@ -202,12 +185,12 @@ ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
       return SAR_INVALIDPARAMERR;
     }
     CSKeyDevicePtr pDevice;
-    const uint32_t ulLookup = LookupDevice(hDev, &pDevice, 1, "SKF_GetDevInfo");
+    const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 1, "SKF_GetDevInfo");
     if (ulLookup != SAR_OK) return ulLookup;
     ULONG ulResult = SAR_OK;
     {
       CSKFApiLock lock(pDevice.Get());
-      IDevice* pIDevice = LockedIDevice(pDevice.Get(), "SKF_GetDevInfo");
+      IDevice* pIDevice = SKFLockedIDevice(pDevice.Get(), "SKF_GetDevInfo");
       if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
       CARDDEVINFO record{};
       const QVRESULT rv = pIDevice->GetDevInfo(&record);
@@ -230,7 +213,7 @@ ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
   return SKFRunExport("SKF_LockDev", [&]() -> ULONG {
     CSKeyDevicePtr pDevice;
-    const uint32_t ulLookup = LookupDevice(hDev, &pDevice, 0, "SKF_LockDev");
+    const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 0, "SKF_LockDev");
     if (ulLookup != SAR_OK) return ulLookup;
     QVRESULT rv = QVR_OK;
     plat::CNamedMutex* pMutex = pDevice->GetSKFMutex();
@@ -257,7 +240,7 @@ ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
 ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
   return SKFRunExport("SKF_UnlockDev", [&]() -> ULONG {
     CSKeyDevicePtr pDevice;
-    const uint32_t ulLookup = LookupDevice(hDev, &pDevice, 0, "SKF_UnlockDev");
+    const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 0, "SKF_UnlockDev");
     if (ulLookup != SAR_OK) return ulLookup;
     QVRESULT rv = QVR_OK;
     plat::CNamedMutex* pMutex = pDevice->GetSKFMutex();
@@ -282,10 +265,10 @@ ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
       return SAR_INVALIDPARAMERR;
     }
     CSKeyDevicePtr pDevice;
-    const uint32_t ulLookup = LookupDevice(hDev, &pDevice, 1, "SKF_SetLabel");
+    const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 1, "SKF_SetLabel");
     if (ulLookup != SAR_OK) return ulLookup;
     CSKFApiLock lock(pDevice.Get());
-    IDevice* pIDevice = LockedIDevice(pDevice.Get(), "SKF_SetLabel");
+    IDevice* pIDevice = SKFLockedIDevice(pDevice.Get(), "SKF_SetLabel");
     if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
     char szOld[33] = {};
     QVRESULT rv = pIDevice->GetLabel(szOld);

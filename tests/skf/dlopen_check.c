@@ -20,6 +20,10 @@ static const char* const kExports[] = {
     "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_EnumDev", "SKF_ConnectDev",
     "SKF_DisConnectDev",   "SKF_GetDevState",           "SKF_Transmit", "SKF_GetDevInfo",
     "SKF_LockDev",         "SKF_UnlockDev",             "SKF_SetLabel",
+    "SKF_ChangeDevAuthKey", "SKF_DevAuth",              "SKF_ChangePIN", "SKF_GetPINInfo",
+    "SKF_VerifyPIN",       "SKF_UnblockPIN",            "SKF_ClearSecureState",
+    "SKF_CreateApplication", "SKF_EnumApplication",     "SKF_DeleteApplication",
+    "SKF_OpenApplication", "SKF_CloseApplication",
 };
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};

@@ -12,6 +12,8 @@
 //
 // Header-only and free of the test framework, so that benchmarks use it too.
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +29,17 @@ inline constexpr ULONG kLoadWrongAnswer = 0xFFFFFFFE;
 struct SLoadWorker {
   std::string name;           // the token's short name, as SKF_EnumDev lists it
   DEVHANDLE hDev = nullptr;   // the worker's own connection
+  HAPPLICATION hApp = nullptr;  // the load's application, opened for the worker
 };
+
+// The load's application, which the first worker creates, with its PINs and
+// tries, and the token's device-authentication key (the virtual token's).
+inline constexpr const char* kLoadAppName = "LOADAPP";
+inline constexpr const char* kLoadAdminPin = "12345678";
+inline constexpr const char* kLoadUserPin = "87654321";
+inline constexpr ULONG kLoadPinTries = 15;
+inline constexpr BYTE kLoadDevAuthKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                             '1', '2', '3', '4', '5', '6', '7', '8'};
 
 struct SLoadCall {
   const char* szName;
@@ -76,6 +88,74 @@ inline ULONG GetDevState(SLoadWorker& w) {
   return ulState == DEV_PRESENT_STATE ? SAR_OK : kLoadWrongAnswer;
 }
 
+inline ULONG EnumApplication(SLoadWorker& w) {
+  char szList[512];
+  ULONG ulSize = sizeof(szList);
+  const ULONG ulResult = SKF_EnumApplication(w.hDev, szList, &ulSize);
+  if (ulResult != SAR_OK) return ulResult;
+  for (const char* p = szList; *p != '\0'; p += strlen(p) + 1) {
+    if (strcmp(p, kLoadAppName) == 0) return SAR_OK;
+  }
+  return kLoadWrongAnswer;
+}
+
+inline ULONG OpenAndCloseApplication(SLoadWorker& w) {
+  HAPPLICATION hApp = nullptr;
+  const ULONG ulResult = SKF_OpenApplication(w.hDev, const_cast<char*>(kLoadAppName), &hApp);
+  if (ulResult != SAR_OK) return ulResult;
+  return SKF_CloseApplication(hApp);
+}
+
+// No call of the load ever gives a wrong PIN, so every count stays full.
+inline ULONG GetPINInfo(SLoadWorker& w) {
+  ULONG ulMax = 0, ulLeft = 0;
+  BOOL bDefault = FALSE;
+  const ULONG ulResult = SKF_GetPINInfo(w.hApp, USER_TYPE, &ulMax, &ulLeft, &bDefault);
+  if (ulResult != SAR_OK) return ulResult;
+  return ulMax == kLoadPinTries && ulLeft == kLoadPinTries ? SAR_OK : kLoadWrongAnswer;
+}
+
+inline ULONG VerifyPIN(SLoadWorker& w) {
+  ULONG ulRetry = 0;
+  const ULONG ulResult = SKF_VerifyPIN(w.hApp, USER_TYPE, const_cast<char*>(kLoadUserPin), &ulRetry);
+  if (ulResult != SAR_OK) return ulResult;
+  return ulRetry == kLoadPinTries ? SAR_OK : kLoadWrongAnswer;
+}
+
+inline ULONG UnblockPIN(SLoadWorker& w) {
+  ULONG ulRetry = 0;
+  const ULONG ulResult = SKF_UnblockPIN(w.hApp, const_cast<char*>(kLoadAdminPin), const_cast<char*>(kLoadUserPin),
+                                        &ulRetry);
+  if (ulResult != SAR_OK) return ulResult;
+  return ulRetry == kLoadPinTries ? SAR_OK : kLoadWrongAnswer;
+}
+
+inline ULONG ClearSecureState(SLoadWorker& w) { return SKF_ClearSecureState(w.hApp); }
+
+// Device authentication as a caller does it: the token locked from the
+// challenge to the cryptogram, so no other challenge comes in between.
+inline ULONG DevAuth(SLoadWorker& w) {
+  ULONG ulResult = SKF_LockDev(w.hDev, 60000);
+  if (ulResult != SAR_OK) return ulResult;
+  BYTE abChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  BYTE abReply[16] = {};
+  ULONG ulLen = sizeof(abReply);
+  ulResult = SKF_Transmit(w.hDev, abChallenge, sizeof(abChallenge), abReply, &ulLen);
+  if (ulResult == SAR_OK && (ulLen != 10 || abReply[8] != 0x90)) ulResult = kLoadWrongAnswer;
+  BYTE abBlock[16] = {};
+  BYTE abCryptogram[32] = {};
+  int nOut = 0;
+  memcpy(abBlock, abReply, 8);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool bCiphered = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, kLoadDevAuthKey, nullptr) == 1 &&
+                         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                         EVP_EncryptUpdate(ctx, abCryptogram, &nOut, abBlock, sizeof(abBlock)) == 1 && nOut == 16;
+  EVP_CIPHER_CTX_free(ctx);
+  if (ulResult == SAR_OK) ulResult = bCiphered ? SKF_DevAuth(w.hDev, abCryptogram, 16) : kLoadWrongAnswer;
+  const ULONG ulUnlock = SKF_UnlockDev(w.hDev);
+  return ulResult != SAR_OK ? ulResult : ulUnlock;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -86,20 +166,37 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_EnumDev", true, &load_detail::EnumDev},
       {"SKF_ConnectDev+SKF_DisConnectDev", false, &load_detail::ConnectAndDisconnect},
       {"SKF_GetDevState", false, &load_detail::GetDevState},
+      {"SKF_EnumApplication", false, &load_detail::EnumApplication},
+      {"SKF_OpenApplication+SKF_CloseApplication", false, &load_detail::OpenAndCloseApplication},
+      {"SKF_GetPINInfo", false, &load_detail::GetPINInfo},
+      {"SKF_VerifyPIN", false, &load_detail::VerifyPIN},
+      {"SKF_UnblockPIN", false, &load_detail::UnblockPIN},
+      {"SKF_ClearSecureState", false, &load_detail::ClearSecureState},
+      {"SKF_LockDev+SKF_Transmit+SKF_DevAuth+SKF_UnlockDev", false, &load_detail::DevAuth},
   };
   return calls;
 }
 
-// Connects the worker to the token of that short name.
+// Connects the worker to the token of that short name and opens the load's
+// application, which the first worker creates.
 inline ULONG BeginLoadWorker(SLoadWorker& w, const std::string& name) {
   w.name = name;
-  return SKF_ConnectDev(w.name.data(), &w.hDev);
+  ULONG ulResult = SKF_ConnectDev(w.name.data(), &w.hDev);
+  if (ulResult != SAR_OK) return ulResult;
+  ulResult = SKF_CreateApplication(w.hDev, const_cast<char*>(kLoadAppName), const_cast<char*>(kLoadAdminPin),
+                                   kLoadPinTries, const_cast<char*>(kLoadUserPin), kLoadPinTries,
+                                   SECURE_ANYONE_ACCOUNT, &w.hApp);
+  if (ulResult == SAR_APPLICATION_EXISTS)
+    ulResult = SKF_OpenApplication(w.hDev, const_cast<char*>(kLoadAppName), &w.hApp);
+  return ulResult;
 }
 
 inline ULONG EndLoadWorker(SLoadWorker& w) {
+  const ULONG ulClose = w.hApp != nullptr ? SKF_CloseApplication(w.hApp) : SAR_OK;
   const ULONG ulResult = w.hDev != nullptr ? SKF_DisConnectDev(w.hDev) : SAR_OK;
+  w.hApp = nullptr;
   w.hDev = nullptr;
-  return ulResult;
+  return ulClose != SAR_OK ? ulClose : ulResult;
 }
 
 // One pass over the table; the first call that does not answer SAR_OK stops
