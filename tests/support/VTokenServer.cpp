@@ -271,10 +271,20 @@ long OkNumber(const std::string& reply) {
 
 }  // namespace
 
-long VTokenServer::CommandCount(int n, uint8_t cla, uint8_t ins) {
-  char szClaIns[8];
-  snprintf(szClaIns, sizeof(szClaIns), "%02X %02X", cla, ins);
-  return OkNumber(Command("count " + std::to_string(n) + " " + szClaIns));
+bool VTokenServer::SetCryptDataWithKeyId(int n, bool bOn) {
+  return Command("set " + std::to_string(n) + " keyidcrypt " + (bOn ? "1" : "0")) == "ok";
+}
+
+long VTokenServer::CommandCount(int n, uint8_t cla, uint8_t ins) { return CommandCount(n, {cla, ins}); }
+
+long VTokenServer::CommandCount(int n, const std::vector<uint8_t>& prefix) {
+  std::string line = "count " + std::to_string(n);
+  for (const uint8_t b : prefix) {
+    char szByte[4];
+    snprintf(szByte, sizeof(szByte), " %02X", b);
+    line += szByte;
+  }
+  return OkNumber(Command(line));
 }
 
 bool VTokenServer::FailCommand(int n, uint32_t nth, uint16_t sw) {

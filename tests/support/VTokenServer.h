@@ -53,6 +53,9 @@ class VTokenServer {
   // set N latency MS / set N busy COUNT.
   bool SetLatency(int n, uint32_t ms);
   bool SetBusyPolls(int n, uint32_t polls);
+  // set N keyidcrypt 0|1: whether the card takes the symmetric data command
+  // that names its key (80 A2 81 id); off, only 80 A2 01 00 works.
+  bool SetCryptDataWithKeyId(int n, bool bOn);
   // count N CLA INS: how many commands starting with CLA INS token N's card
   // has been handed, or -1.
   long CommandCount(int n, uint8_t cla, uint8_t ins);
@@ -64,6 +67,8 @@ class VTokenServer {
   // vpcd events N: off, on, reset, atr or a command in upper-case hex, since
   // the last call.
   std::vector<std::string> VpcdEvents(int n);
+  // The same for a header prefix of 2 to 5 bytes.
+  long CommandCount(int n, const std::vector<uint8_t>& prefix);
   // fail N NTH SW: the nth command from now on answers sw without reaching
   // token N's card (nth 0 disarms). fail N: the commands still to come up to
   // it, 0 when none is armed, -1 on error.

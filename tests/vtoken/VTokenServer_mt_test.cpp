@@ -360,6 +360,27 @@ TEST_F(ServerTest, CountsTheCommandsHandedToTheCardByClassAndInstruction) {
   EXPECT_EQ(server.CommandCount(0, 0x00, 0x84), before + 2);
   EXPECT_EQ(server.Command("count 0 00 84"), "ok " + std::to_string(before + 2));
   EXPECT_EQ(server.Command("count 0 80 30"), "ok 0");
+  // Further header bytes narrow the count down.
+  EXPECT_EQ(server.CommandCount(0, {0x00, 0x84, 0x00, 0x00, GET_CHALLENGE.back()}), before + 2);
+  EXPECT_EQ(server.CommandCount(0, {0x00, 0x84, 0x00, 0x00, 0x10}), 0);
+  EXPECT_EQ(server.CommandCount(0, {0x00, 0xA4, 0x00}), 1);
+  close(fd);
+}
+
+TEST_F(ServerTest, KeyIdCryptSwitchReachesTheCard) {
+  const int fd = open(server.NodePath(0).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Without a running context the key-id form answers 6985; switched off, 6A86.
+  const Bytes withKeyId = {0x80, 0xA2, 0x81, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  SExchange x = Exchange(fd, withKeyId);
+  ASSERT_TRUE(x.bOk);
+  EXPECT_EQ(x.wSW, 0x6985);
+  ASSERT_TRUE(server.SetCryptDataWithKeyId(0, false));
+  x = Exchange(fd, withKeyId);
+  ASSERT_TRUE(x.bOk);
+  EXPECT_EQ(x.wSW, 0x6A86);
+  ASSERT_TRUE(server.SetCryptDataWithKeyId(0, true));
+  EXPECT_EQ(Exchange(fd, withKeyId).wSW, 0x6985);
   close(fd);
 }
 
@@ -411,7 +432,7 @@ TEST_F(ServerTest, SavesTheImageOfAToken) {
 TEST_F(ServerTest, ControlRefusesWhatItDoesNotKnow) {
   for (const char* line : {"", "hello", "unplug", "unplug 7", "unplug x", "list 1", "set 0 speed 1",
                            "set 9 busy 1", "set 0 busy -1", "plug id=12:34", "quit now",
-                           "count 0 80", "count 9 80 30", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30",
+                           "count 0 80", "count 9 80 30", "count 0 80 30 00 00 00 00", "set 0 keyidcrypt 2", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30",
                            "fail", "fail 9", "fail 0 1", "fail 0 x 6F00", "fail 0 1 6F", "fail 0 1 6FZZ",
                            "fail 0 1 16F00", "save", "save 0", "save 9 /tmp/x.img"}) {
     SCOPED_TRACE(line);

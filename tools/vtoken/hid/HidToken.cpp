@@ -5,7 +5,20 @@
 #include <cstring>
 
 namespace vtoken {
+
 namespace {
+
+// Commands are counted by up to this many header bytes (CLA INS P1 P2 P3).
+constexpr size_t kHeaderBytes = 5;
+constexpr uint64_t kHeaderMask = (uint64_t{1} << (8 * kHeaderBytes)) - 1;
+
+// The header's length in the top byte, its bytes below, left-aligned.
+uint64_t HeaderKey(std::span<const uint8_t> bytes) {
+  const size_t n = std::min(bytes.size(), kHeaderBytes);
+  uint64_t ullKey = uint64_t{n} << 40;
+  for (size_t i = 0; i < n; ++i) ullKey |= uint64_t{bytes[i]} << (8 * (kHeaderBytes - 1 - i));
+  return ullKey;
+}
 
 constexpr uint8_t FRAME_COMMAND = 0x43;  // 'C'
 constexpr uint8_t FRAME_REPLY = 0x52;    // 'R'
@@ -106,7 +119,7 @@ void CHidToken::ProcessorMain() {
     const uint32_t dwClient = m_dwClient;
     const bool bFail = m_dwFailIn > 0 && --m_dwFailIn == 0;
     const uint16_t wFailSW = m_wFailSW;
-    if (!bFail && command.size() >= 2) ++m_commandCounts[static_cast<uint16_t>(command[0] << 8 | command[1])];
+    if (!bFail && command.size() >= 2) ++m_commandCounts[HeaderKey(command)];
     lock.unlock();
 
     std::vector<uint8_t> reply;
@@ -135,9 +148,20 @@ void CHidToken::SetBusyPolls(uint32_t dwPolls) {
 }
 
 uint32_t CHidToken::CommandCount(uint8_t byCla, uint8_t byIns) const {
+  const uint8_t abPrefix[2] = {byCla, byIns};
+  return CommandCount(abPrefix);
+}
+
+uint32_t CHidToken::CommandCount(std::span<const uint8_t> prefix) const {
+  if (prefix.size() < 2 || prefix.size() > kHeaderBytes) return 0;
+  const uint64_t ullPrefix = HeaderKey(prefix) & kHeaderMask;
+  const uint64_t ullMask = kHeaderMask << (8 * (kHeaderBytes - prefix.size())) & kHeaderMask;
   std::lock_guard lock(m_mutex);
-  const auto it = m_commandCounts.find(static_cast<uint16_t>(byCla << 8 | byIns));
-  return it == m_commandCounts.end() ? 0 : it->second;
+  uint32_t dwCount = 0;
+  for (const auto& [ullKey, dwSeen] : m_commandCounts) {
+    if ((ullKey >> 40) >= prefix.size() && (ullKey & ullMask) == ullPrefix) dwCount += dwSeen;
+  }
+  return dwCount;
 }
 
 void CHidToken::FailCommand(uint32_t dwNth, uint16_t wSW) {

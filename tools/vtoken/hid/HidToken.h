@@ -68,6 +68,8 @@ class CHidToken {
   void SetBusyPolls(uint32_t dwPolls);
   // How many commands starting with CLA INS the card has been handed.
   uint32_t CommandCount(uint8_t byCla, uint8_t byIns) const;
+  // The same for a header prefix of 2 to 5 bytes (CLA INS P1 P2 P3).
+  uint32_t CommandCount(std::span<const uint8_t> prefix) const;
   // The dwNth command from now on (1: the next one) is answered wSW without
   // reaching the card, and is not counted; dwNth 0 disarms. One failure is
   // armed at a time: arming again replaces it.
@@ -112,7 +114,9 @@ class CHidToken {
   uint32_t m_dwBusyLeft = 0;
   uint32_t m_dwLatencyMs = 0;
   uint32_t m_dwBusyPolls = 0;
-  std::map<uint16_t, uint32_t> m_commandCounts;  // by CLA << 8 | INS
+  // By the command's header: its length (up to five) in the top byte, then
+  // its first bytes.
+  std::map<uint64_t, uint32_t> m_commandCounts;
   uint32_t m_dwFailIn = 0;  // the armed failure answers the command that brings it to 0
   uint16_t m_wFailSW = 0;
   std::mutex m_joinMutex;  // Vanish may come from several threads at once

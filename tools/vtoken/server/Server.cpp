@@ -151,6 +151,7 @@ bool CServer::Plug(const std::string& image, const SHidIdentity& identity, unsig
     error = "cannot load image " + image + ": " + code;
     return false;
   }
+  CCoreHidCard* pCardOfToken = pCard.get();
   auto pToken = std::make_shared<CHidToken>(std::move(pCard), identity);
   if (!m_sysfs.Add(slot, *pToken, error)) return false;
   if (const int rc = m_fs.AddNode(slot, pToken); rc != 0) {
@@ -159,6 +160,7 @@ bool CServer::Plug(const std::string& image, const SHidIdentity& identity, unsig
     return false;
   }
   m_tokens[slot] = std::move(pToken);
+  m_cards[slot] = pCardOfToken;
   n = slot;
   return true;
 }
@@ -173,6 +175,7 @@ bool CServer::Unplug(unsigned int n, std::string& error) {
   m_sysfs.Remove(n);
   it->second->Vanish();
   m_tokens.erase(it);
+  m_cards.erase(n);
   if (rc != 0) {
     error = "hidraw" + std::to_string(n) + " removed with " + std::strerror(rc);
     return false;
@@ -226,22 +229,29 @@ std::string CServer::Execute(const std::string& line) {
       it->second->SetLatency(dwValue);
     } else if (args[1] == "busy") {
       it->second->SetBusyPolls(dwValue);
+    } else if (args[1] == "keyidcrypt" && dwValue <= 1) {
+      CCard& card = m_cards.at(n)->Card();
+      SCardKnobs knobs = card.GetKnobs();
+      knobs.bCryptDataWithKeyId = dwValue != 0;
+      card.SetKnobs(knobs);
     } else {
-      return "err unknown switch " + args[1] + " (latency, busy)";
+      return "err unknown switch " + args[1] + " (latency, busy, keyidcrypt 0|1)";
     }
     return "ok";
   }
-  if (command == "count" && args.size() == 3 && ParseNumber(args[0], n)) {
-    uint8_t abClaIns[2] = {};
-    for (size_t i = 0; i < 2; ++i) {
-      const std::string& hex = args[1 + i];
+  if (command == "count" && args.size() >= 3 && args.size() <= 6 && ParseNumber(args[0], n)) {
+    std::vector<uint8_t> prefix;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& hex = args[i];
       const char* pEnd = hex.data() + hex.size();
-      if (hex.size() != 2 || std::from_chars(hex.data(), pEnd, abClaIns[i], 16).ptr != pEnd)
+      uint8_t byValue = 0;
+      if (hex.size() != 2 || std::from_chars(hex.data(), pEnd, byValue, 16).ptr != pEnd)
         return "err bad byte " + hex + " (two hex digits)";
+      prefix.push_back(byValue);
     }
     auto it = m_tokens.find(n);
     if (it == m_tokens.end()) return "err no token " + args[0];
-    return "ok " + std::to_string(it->second->CommandCount(abClaIns[0], abClaIns[1]));
+    return "ok " + std::to_string(it->second->CommandCount(prefix));
   }
   if (command == "fail" && (args.size() == 1 || args.size() == 3) && ParseNumber(args[0], n)) {
     auto it = m_tokens.find(n);
@@ -267,8 +277,8 @@ std::string CServer::Execute(const std::string& line) {
     return "ok";
   }
   return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
-         "set N busy COUNT | count N CLA INS | fail N [NTH SW] | save N FILE | vpcd connect PORT [ATR] | "
-         "vpcd leave|return|events N | quit";
+         "set N busy COUNT | set N keyidcrypt 0|1 | count N CLA INS [P1 [P2 [P3]]] | fail N [NTH SW] | "
+         "save N FILE | vpcd connect PORT [ATR] | vpcd leave|return|events N | quit";
 }
 
 std::string CServer::ExecuteVpcd(const std::vector<std::string>& args) {

@@ -90,6 +90,7 @@ class CServer {
   CControlSocket m_control;
   std::map<unsigned int, std::shared_ptr<CHidToken>> m_tokens;  // by hidraw number
   std::map<unsigned int, SVpcdCard> m_vpcdCards;
+  std::map<unsigned int, CCoreHidCard*> m_cards;                 // each token's card, owned by it
   uint32_t m_dwDefaultCards = 0;
   bool m_bMadeRoot = false;
   bool m_bMadeDev = false;
