@@ -44,6 +44,24 @@ class CCacheLock {
   bool m_bLocked;
 };
 
+// Holds the token's command mutex for a block (the device's exchanges take
+// it again, recursively).
+class CCommandHold {
+ public:
+  explicit CCommandHold(IDevice* pDevice)
+      : m_pDevice(pDevice), m_rv(pDevice->LockDev(QV_COMMAND_LOCK_TIMEOUT)) {}
+  ~CCommandHold() {
+    if (m_rv == QVR_OK) m_pDevice->UnlockDev();
+  }
+  CCommandHold(const CCommandHold&) = delete;
+  CCommandHold& operator=(const CCommandHold&) = delete;
+  QVRESULT Result() const { return m_rv; }
+
+ private:
+  IDevice* m_pDevice;
+  const QVRESULT m_rv;
+};
+
 }  // namespace
 
 CHardSymmBase::CHardSymmBase()
@@ -69,12 +87,18 @@ QVRESULT CHardSymmBase::SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* p
   m_pCache = pCache;
   m_ulSNLen = 0;
   std::memset(m_szSN, 0, sizeof(m_szSN));
+  m_context.Close();
   if (pDevice == nullptr || pCache == nullptr) return QVR_INVALID_PARAM;
   char szSN[QV_SN_TEXT_SIZE] = {};
   QVRESULT rv = pDevice->GetSN(szSN);
   if (rv != QVR_OK) {
     QVLOG_ERR("CHardSymmBase::SetIDeviceAndSessionKeyCache#GetSN failed. rv = 0x%08x", rv);
     return rv;
+  }
+  char szDevName[QV_DEV_NAME_SIZE] = {};
+  if (pDevice->GetDevName(szDevName) == QVR_OK) {
+    szDevName[QV_DEV_NAME_SIZE - 1] = '\0';
+    m_context.Open(szDevName);
   }
   const size_t n = strnlen(szSN, sizeof(szSN));
   if (n == 0 || n > kCacheKeySize) return QVR_INVALID_PARAM;
@@ -87,6 +111,15 @@ QVRESULT CHardSymmBase::SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* p
   }
   m_bBound = true;
   return QVR_OK;
+}
+
+void CHardSymmBase::ForgetDevice() {
+  // Only the shared record is written: the token object may be gone.
+  if (m_bBound && IsKeySet()) SetCurrentSessionKeyFlag(kSlotIdle, 0);
+  ForgetKey();
+  m_bBound = false;
+  m_pIDevice = nullptr;
+  m_context.Close();
 }
 
 QVRESULT CHardSymmBase::LocateRecord(uint32_t* pulOffset) {
@@ -338,39 +371,65 @@ QVRESULT CHardSymmBase::Init(bool bDecrypt) {
   // The state is set first so that a refused card init marks the slot idle.
   m_ulState = bDecrypt ? kSymmDecryptInit : kSymmEncryptInit;
   if (!m_bStream) {
-    const bool bIV = m_ulOpMode != kSymmModeECB;
-    const uint8_t* pbIV = bIV ? m_abWorkingIV : nullptr;
-    const uint32_t ulIVLen = bIV ? m_ulBlockLen : 0;
-    rv = bDecrypt ? m_pIDevice->DecryptInit(m_wKeyID, m_ulOpMode, pbIV, ulIVLen)
-                  : m_pIDevice->EncryptInit(m_wKeyID, m_ulOpMode, pbIV, ulIVLen);
-    if (rv != QVR_OK) {
-      QVLOG_ERR("CHardSymmBase::%s failed. rv = 0x%08x", bDecrypt ? "DecryptInit" : "EncryptInit",
-                rv);
-      return Fail(rv);
-    }
+    CCommandHold hold(m_pIDevice);
+    rv = hold.Result();
+    if (rv == QVR_OK) rv = SendInit();
+    if (rv != QVR_OK) return Fail(rv);
   }
+  return QVR_OK;
+}
+
+QVRESULT CHardSymmBase::SendInit() {
+  const bool bDecrypt = IsDecrypting();
+  const bool bIV = m_ulOpMode != kSymmModeECB;
+  const uint8_t* pbIV = bIV ? m_abWorkingIV : nullptr;
+  const uint32_t ulIVLen = bIV ? m_ulBlockLen : 0;
+  const QVRESULT rv = bDecrypt ? m_pIDevice->DecryptInit(m_wKeyID, m_ulOpMode, pbIV, ulIVLen)
+                               : m_pIDevice->EncryptInit(m_wKeyID, m_ulOpMode, pbIV, ulIVLen);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("CHardSymmBase::%s failed. rv = 0x%08x", bDecrypt ? "DecryptInit" : "EncryptInit",
+              rv);
+    m_context.Clear();
+    return rv;
+  }
+  m_context.SetOwner(plat::GetCurrentProcessId(), m_dwObjectTag);
   return QVR_OK;
 }
 
 QVRESULT CHardSymmBase::EncryptInit() { return Init(false); }
 QVRESULT CHardSymmBase::DecryptInit() { return Init(true); }
 
-QVRESULT CHardSymmBase::CardBlocks(bool bDecrypt, const uint8_t* pbIn, uint32_t cb,
-                                   uint8_t* pbOut) {
+QVRESULT CHardSymmBase::CardBlocks(const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut) {
   if (cb == 0) return QVR_OK;
+  const bool bDecrypt = IsDecrypting();
+  CCommandHold hold(m_pIDevice);
+  QVRESULT rv = hold.Result();
+  if (rv == QVR_OK && !m_context.IsOwner(plat::GetCurrentProcessId(), m_dwObjectTag)) {
+    QVLOG_DBG("CHardSymmBase: the card's context was set by another engine; init again.");
+    rv = SendInit();
+  }
   uint32_t ulOut = cb;
-  QVRESULT rv = bDecrypt ? m_pIDevice->DecryptUpdate(m_wKeyID, pbIn, cb, pbOut, &ulOut)
-                         : m_pIDevice->EncryptUpdate(m_wKeyID, pbIn, cb, pbOut, &ulOut);
+  if (rv == QVR_OK) {
+    rv = bDecrypt ? m_pIDevice->DecryptUpdate(m_wKeyID, pbIn, cb, pbOut, &ulOut)
+                  : m_pIDevice->EncryptUpdate(m_wKeyID, pbIn, cb, pbOut, &ulOut);
+  }
   // Block ciphers give back what they were given; anything else would
   // leave output bytes unwritten.
   if (rv == QVR_OK && ulOut != cb) rv = QVR_DEVICE_ERROR;
-  if (rv != QVR_OK)
+  if (rv != QVR_OK) {
     QVLOG_ERR("CHardSymmBase::%s failed. rv = 0x%08x", bDecrypt ? "DecryptUpdate" : "EncryptUpdate",
               rv);
-  return rv;
+    return rv;
+  }
+  // The chaining value a repeated init starts from: the last ciphertext
+  // block, which is the input of a decryption and the output of an
+  // encryption (the two never overlap here).
+  if (m_ulOpMode == kSymmModeCBC)
+    std::memcpy(m_abWorkingIV, (bDecrypt ? pbIn : pbOut) + cb - m_ulBlockLen, m_ulBlockLen);
+  return QVR_OK;
 }
 
-QVRESULT CHardSymmBase::CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, uint32_t ulInLen,
+QVRESULT CHardSymmBase::CipherHeldAndInput(bool /*bEncrypt*/, const uint8_t* pbIn, uint32_t ulInLen,
                                            uint8_t* pbOut, uint32_t cbOut) {
   uint32_t ulHeld = m_ulBufferedLen;
   if (BuffersOverlap(pbIn, ulInLen, pbOut, cbOut)) {
@@ -387,7 +446,7 @@ QVRESULT CHardSymmBase::CipherHeldAndInput(bool bEncrypt, const uint8_t* pbIn, u
       std::memcpy(m_abWork + ulHeld, pbIn, n - ulHeld);  // completes the held bytes
     else
       std::memcpy(m_abWork, pbIn + (s - ulHeld), n);
-    QVRESULT rv = CardBlocks(!bEncrypt, m_abWork, n, pbOut + s);
+    QVRESULT rv = CardBlocks(m_abWork, n, pbOut + s);
     if (rv != QVR_OK) return rv;
     s += n;
   }
@@ -399,13 +458,13 @@ QVRESULT CHardSymmBase::EncipherPadded(uint8_t* pbLast, uint32_t ulLen, uint8_t*
   // The held bytes of a final are in the work buffer already.
   if (pbLast != m_abWork) std::memcpy(m_abWork, pbLast, ulLen);
   std::memset(m_abWork + ulLen, static_cast<int>(b - ulLen), b - ulLen);
-  return CardBlocks(false, m_abWork, b, pbOut);
+  return CardBlocks(m_abWork, b, pbOut);
 }
 
 QVRESULT CHardSymmBase::DecipherHeldBlock() {
   // The card's output must not land on its own input.
   uint8_t abBlock[kSymmMaxBlockLen];
-  const QVRESULT rv = CardBlocks(true, m_abWork, m_ulBlockLen, abBlock);
+  const QVRESULT rv = CardBlocks(m_abWork, m_ulBlockLen, abBlock);
   std::memcpy(m_abWork, abBlock, m_ulBlockLen);
   plat::SecureWipe(abBlock, sizeof(abBlock));
   return rv;

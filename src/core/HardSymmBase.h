@@ -17,6 +17,13 @@
 // own and fails with QVR_OBJECT_ERROR (state 0) when it is not, so that it
 // never ciphers under another engine's key.
 //
+// The card has one init/update context for all its keys. Every init is
+// recorded as this engine's in the token's CCardSymmContext; a data command
+// whose context another engine has replaced since is preceded by this
+// engine's init again, with the chaining value reached so far, and both run
+// under one hold of the token's command mutex, so no update ever ciphers
+// under another engine's context.
+//
 // Modes: ECB and CBC through the card's init/update commands, in runs of at
 // most kWorkLen bytes. SM4 in OFB runs as a keystream through the card's
 // one-shot command in pieces of kStreamPiece bytes; the keystream left over
@@ -31,6 +38,7 @@
 #include <cstdint>
 
 #include "cache/Cache.h"
+#include "core/CardSymmContext.h"
 #include "core/SymmBase.h"
 
 class CHardSymmBase final : public CSymmBase {
@@ -56,6 +64,7 @@ class CHardSymmBase final : public CSymmBase {
   // bound only when it is found. A key held from an earlier binding is
   // given up first.
   QVRESULT SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCache) override;
+  void ForgetDevice() override;
   // Loads the key into a card slot; a key held before is given up first.
   QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) override;
 
@@ -114,8 +123,16 @@ class CHardSymmBase final : public CSymmBase {
                         uint32_t* pulPlain) override;
 
   // Whole blocks from pbIn (kWorkLen at most, not overlapping pbOut)
-  // through the card's update command of the running operation.
-  QVRESULT CardBlocks(bool bDecrypt, const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
+  // through the card's update command of the running operation, after its
+  // init again when another engine has set the card's context since. The
+  // working IV follows the chain.
+  QVRESULT CardBlocks(const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut);
+  // The card init of the running operation with the working IV, recorded in
+  // the context entry; the caller holds the command mutex.
+  QVRESULT SendInit();
+  bool IsDecrypting() const {
+    return m_ulState == kSymmDecryptInit || m_ulState == kSymmDecrypting;
+  }
   // The card's one-shot command over ulLen bytes: as an OFB keystream when
   // bStream (the rest of a piece stays as keystream), else the last piece
   // zero-filled to whole blocks. The IV goes with the first command while
@@ -140,6 +157,7 @@ class CHardSymmBase final : public CSymmBase {
   uint8_t m_abWrapKey[16] = {};
   uint32_t m_ulSlot = kNoSlot;
   SSessionKeyEntry m_ownEntry = {};
+  CCardSymmContext m_context;
   alignas(16) uint8_t m_abWorkingIV[kSymmMaxIVLen] = {};
   alignas(16) uint8_t m_abWork[kWorkLen] = {};
 };

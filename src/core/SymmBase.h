@@ -98,6 +98,11 @@ class ISymmBase {
   // owned); the software engine ignores it. The result is informative only:
   // the card engine records the binding in its own state.
   virtual QVRESULT SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCache) = 0;
+  // The token the engine is bound to is being closed by its owner: the card
+  // engine forgets its key and binding without sending a command, and leaves
+  // a slot that is still its own idle, so that the next key taking it
+  // deletes the card key. The software engine has nothing to forget.
+  virtual void ForgetDevice() = 0;
   // Sets the algorithm and key; key, block and IV lengths follow from the
   // algorithm. The IV bytes, mode and padding keep their values.
   virtual QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) = 0;
@@ -157,6 +162,7 @@ class CSymmBase : public ISymmBase {
   uint32_t GetMode() const override { return m_ulMode; }
   uint32_t GetPadding() const override { return m_ulPadding; }
   QVRESULT SetIDeviceAndSessionKeyCache(IDevice* pDevice, ICache* pCache) override;
+  void ForgetDevice() override {}
   // The base knows no algorithm: QVR_ALG_INVALID (QVR_INVALID_PARAM for a
   // null key). Both engines replace it.
   QVRESULT SetKey(uint32_t ulAlgID, const uint8_t* pbKey) override;

@@ -100,6 +100,11 @@ class CFakeSymmCard {
     }
   }
 
+  // The data command without a key id (80 A2 01 00): it ciphers under
+  // whatever context the card holds. Off, the command names its key and a
+  // context of another key refuses it.
+  bool bPlainDataForm = false;
+
   // The init/update context.
   bool bActive = false;
   uint16_t wCtxKey = 0;
@@ -122,6 +127,10 @@ class CFakeSymmDevice : public CDevice {
   }
 
   QVRESULT rvGetSN = QVR_OK;
+
+  // The stand-in has no command mutex: every hold is granted.
+  QVRESULT LockDev(uint32_t) override { return QVR_OK; }
+  QVRESULT UnlockDev() override { return QVR_OK; }
 
   QVRESULT GetSN(char* szSN) override {
     if (rvGetSN != QVR_OK) return rvGetSN;
@@ -231,6 +240,7 @@ class CFakeSymmDevice : public CDevice {
     m_card.calls.push_back({ECardOp::kUpdate, wKeyId, ulInLen, false, {}});
     if (m_card.Failing(ECardOp::kUpdate)) return m_card.TakeFailure();
     if (pbIn == nullptr || ulInLen == 0 || ulInLen % 8 != 0) return QVR_INVALID_PARAM;
+    if (m_card.bPlainDataForm && m_card.bActive) wKeyId = m_card.wCtxKey;
     if (!m_card.bActive || m_card.wCtxKey != wKeyId || !m_card.slots[wKeyId].bInUse)
       return 0xC0006985;
     const auto& s = m_card.slots[wKeyId];

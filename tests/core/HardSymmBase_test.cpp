@@ -471,6 +471,62 @@ TEST_F(HardSymmTest, NewKeyGivesTheOldSlotBack) {
 
 // In place and with the output a few bytes off the input, as separate
 // buffers give.
+// The card keeps one init/update context for all keys. Two engines whose
+// operations interleave find the other's init on the card at each update and
+// send their own again, with the chain reached so far: each output equals
+// the engine's output alone, in both forms of the card's data command, and an
+// engine alone sends its init once.
+TEST_F(HardSymmTest, InterleavedEnginesNeverCipherUnderEachOthersContext) {
+  const Bytes pt1 = Pattern(96, 1);
+  const Bytes pt2 = Pattern(96, 2);
+  auto update = [](ISymmBase& e, bool bEncrypt, const uint8_t* p, uint32_t n, Bytes& out) {
+    uint8_t buf[64];
+    uint32_t len = sizeof(buf);
+    const QVRESULT rv = bEncrypt ? e.EncryptUpdate(p, n, buf, &len)
+                                 : e.DecryptUpdate(p, n, buf, &len, 1);
+    EXPECT_EQ(rv, QVR_OK);
+    if (rv == QVR_OK) out.insert(out.end(), buf, buf + len);
+  };
+  auto finish = [](ISymmBase& e, bool bEncrypt) {
+    uint8_t buf[16];
+    uint32_t len = sizeof(buf);
+    EXPECT_EQ(bEncrypt ? e.EncryptFinal(buf, &len) : e.DecryptFinal(buf, &len, 1), QVR_OK);
+    EXPECT_EQ(len, 0u);
+  };
+  for (const bool bPlain : {false, true}) {
+    for (const uint32_t mode : {kSymmModeECB, kSymmModeCBC}) {
+      SCOPED_TRACE(std::string(bPlain ? "plain form" : "key-id form") +
+                   (mode == kSymmModeCBC ? ", CBC" : ", ECB"));
+      m_card.bPlainDataForm = bPlain;
+      auto e1 = Engine(QV_ALG_SM1, Pattern(16, 11), mode, kSymmPaddingNone, Pattern(16, 12));
+      auto e2 = Engine(QV_ALG_SSF33, Pattern(16, 21), mode, kSymmPaddingNone, Pattern(16, 22));
+      m_card.calls.clear();
+      const Bytes alone1 = Streamed(*e1, true, pt1, {32, 64});
+      EXPECT_EQ(CardCalls(ECardOp::kEncryptInit), 1u);
+      const Bytes alone2 = Streamed(*e2, true, pt2, {32, 64});
+      ASSERT_EQ(alone1.size(), 96u);
+      for (const bool bEncrypt : {true, false}) {
+        const Bytes& in1 = bEncrypt ? pt1 : alone1;
+        const Bytes& in2 = bEncrypt ? pt2 : alone2;
+        m_card.calls.clear();
+        ASSERT_EQ(bEncrypt ? e1->EncryptInit() : e1->DecryptInit(), QVR_OK);
+        ASSERT_EQ(bEncrypt ? e2->EncryptInit() : e2->DecryptInit(), QVR_OK);
+        Bytes out1, out2;
+        for (uint32_t at = 0; at < 96; at += 32) {
+          update(*e1, bEncrypt, in1.data() + at, 32, out1);
+          update(*e2, bEncrypt, in2.data() + at, 32, out2);
+        }
+        finish(*e1, bEncrypt);
+        finish(*e2, bEncrypt);
+        EXPECT_EQ(out1, bEncrypt ? alone1 : pt1);
+        EXPECT_EQ(out2, bEncrypt ? alone2 : pt2);
+        // Two inits, then one again before each of the six updates.
+        EXPECT_EQ(CardCalls(bEncrypt ? ECardOp::kEncryptInit : ECardOp::kDecryptInit), 8u);
+      }
+    }
+  }
+}
+
 TEST_F(HardSymmTest, OverlappingBuffers) {
   for (uint32_t mode : {kSymmModeECB, kSymmModeCBC, kSymmModeOFB}) {
     for (int shift : {0, -5, 5, -16, 16}) {
