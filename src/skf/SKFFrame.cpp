@@ -7,7 +7,7 @@
 std::atomic<ITokenMgr*> g_pTokenMgr{nullptr};
 std::atomic<uint32_t> g_dwSKFLockWait{60000};
 
-CSKFApiLock::CSKFApiLock(CSKeyDevice* pDevice) {
+CSKFApiLock::CSKFApiLock(CSKeyDevice* pDevice, bool bApiLock) {
   const uint32_t dwWait = g_dwSKFLockWait.load(std::memory_order_relaxed);
   if (pDevice != nullptr) {
     if (plat::CNamedMutex* pMutex = pDevice->GetSKFMutex()) {
@@ -19,6 +19,7 @@ CSKFApiLock::CSKFApiLock(CSKeyDevice* pDevice) {
       }
     }
   }
+  if (!bApiLock) return;
   if (ITokenMgr* pMgr = g_pTokenMgr.load(std::memory_order_acquire)) {
     const QVRESULT rv = pMgr->Lock(dwWait);
     // QVR_FAILED is a time-out or a holder that died, after which this thread

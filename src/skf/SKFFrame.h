@@ -28,10 +28,11 @@ extern std::atomic<ITokenMgr*> g_pTokenMgr;
 // The wait of both export locks, in milliseconds.
 extern std::atomic<uint32_t> g_dwSKFLockWait;
 
-// Holds the API lock, and with a device its SKF device mutex taken first.
+// Holds the API lock, and with a device its SKF device mutex taken first;
+// without bApiLock only the device mutex.
 class CSKFApiLock {
  public:
-  explicit CSKFApiLock(CSKeyDevice* pDevice);
+  explicit CSKFApiLock(CSKeyDevice* pDevice, bool bApiLock = true);
   ~CSKFApiLock();
   CSKFApiLock(const CSKFApiLock&) = delete;
   CSKFApiLock& operator=(const CSKFApiLock&) = delete;

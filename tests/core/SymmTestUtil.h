@@ -10,6 +10,7 @@
 
 #include "core/SymmBase.h"
 #include "crypto/AlgID.h"
+#include "support/Pattern.h"
 
 namespace symmtest {
 
@@ -28,17 +29,7 @@ inline constexpr SAlg kSoftAlgs[] = {
     {QV_ALG_SM4, 16, 16, "SM4"},
 };
 
-inline Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
+using qvtest::Pattern;
 
 // Key, IV, mode and padding set on a fresh engine of the factory.
 inline SymmBasePtr Make(uint32_t usage, uint32_t alg, const Bytes& key, uint32_t mode,
