@@ -156,6 +156,92 @@ inline ULONG DevAuth(SLoadWorker& w) {
   return ulResult != SAR_OK ? ulResult : ulUnlock;
 }
 
+inline ULONG GenRandom(SLoadWorker& w) {
+  BYTE abRandom[300] = {};
+  const ULONG ulResult = SKF_GenRandom(w.hDev, abRandom, sizeof(abRandom));
+  if (ulResult != SAR_OK) return ulResult;
+  for (const BYTE b : abRandom) {
+    if (b != 0) return SAR_OK;
+  }
+  return kLoadWrongAnswer;
+}
+
+// A software SM4 key: the one-call encryption equals the one of updates, and
+// the decryption gives the data back.
+inline ULONG SessionKeyRoundTrip(SLoadWorker& w) {
+  BYTE abKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  BYTE abData[40];
+  for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(i * 7);
+  HANDLE hKey = nullptr;
+  ULONG ulResult = SKF_SetSymmKey(w.hDev, abKey, SGD_SM4_CBC, &hKey);
+  if (ulResult != SAR_OK) return ulResult;
+  BLOCKCIPHERPARAM param = {};
+  param.IVLen = 16;
+  param.PaddingType = PKCS5_PADDING;
+  BYTE abWhole[48], abParts[48], abBack[48];
+  ULONG ulWhole = sizeof(abWhole), ulFirst = sizeof(abParts), ulLast = 0, ulBack = sizeof(abBack);
+  if ((ulResult = SKF_EncryptInit(hKey, param)) == SAR_OK &&
+      (ulResult = SKF_Encrypt(hKey, abData, sizeof(abData), abWhole, &ulWhole)) == SAR_OK &&
+      (ulResult = SKF_EncryptInit(hKey, param)) == SAR_OK &&
+      (ulResult = SKF_EncryptUpdate(hKey, abData, 21, abParts, &ulFirst)) == SAR_OK) {
+    ULONG ulRest = sizeof(abParts) - ulFirst;
+    ulResult = SKF_EncryptUpdate(hKey, abData + 21, sizeof(abData) - 21, abParts + ulFirst, &ulRest);
+    ulLast = sizeof(abParts) - ulFirst - ulRest;
+    if (ulResult == SAR_OK) ulResult = SKF_EncryptFinal(hKey, abParts + ulFirst + ulRest, &ulLast);
+    ulFirst += ulRest + ulLast;
+  }
+  if (ulResult == SAR_OK && (ulResult = SKF_DecryptInit(hKey, param)) == SAR_OK)
+    ulResult = SKF_Decrypt(hKey, abWhole, ulWhole, abBack, &ulBack);
+  const ULONG ulClose = SKF_CloseHandle(hKey);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulClose != SAR_OK) return ulClose;
+  const bool bRight = ulWhole == 48 && ulFirst == 48 && memcmp(abWhole, abParts, 48) == 0 &&
+                      ulBack == sizeof(abData) && memcmp(abBack, abData, sizeof(abData)) == 0;
+  return bRight ? SAR_OK : kLoadWrongAnswer;
+}
+
+inline ULONG DigestSM3(SLoadWorker& w) {
+  static const BYTE kExpected[32] = {0x66, 0xC7, 0xF0, 0xF4, 0x62, 0xEE, 0xED, 0xD9, 0xD1, 0xF2, 0xD4,
+                                     0x6B, 0xDC, 0x10, 0xE4, 0xE2, 0x41, 0x67, 0xC4, 0x87, 0x5C, 0xF2,
+                                     0xF7, 0xA2, 0x29, 0x7D, 0xA0, 0x2B, 0x8F, 0x4B, 0xA8, 0xE0};
+  HANDLE hHash = nullptr;
+  ULONG ulResult = SKF_DigestInit(w.hDev, SGD_SM3, nullptr, nullptr, 0, &hHash);
+  if (ulResult != SAR_OK) return ulResult;
+  BYTE abData[3] = {'a', 'b', 'c'};
+  BYTE abDigest[32];
+  ULONG ulLen = sizeof(abDigest);
+  ulResult = SKF_Digest(hHash, abData, sizeof(abData), abDigest, &ulLen);
+  const ULONG ulClose = SKF_CloseHandle(hHash);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulClose != SAR_OK) return ulClose;
+  return ulLen == 32 && memcmp(abDigest, kExpected, 32) == 0 ? SAR_OK : kLoadWrongAnswer;
+}
+
+// An SM4 MAC equals the last block of the key's CBC encryption.
+inline ULONG Mac(SLoadWorker& w) {
+  BYTE abKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  BYTE abData[32];
+  for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(i * 5 + 1);
+  HANDLE hKey = nullptr;
+  ULONG ulResult = SKF_SetSymmKey(w.hDev, abKey, SGD_SM4_MAC, &hKey);
+  if (ulResult != SAR_OK) return ulResult;
+  BLOCKCIPHERPARAM param = {};
+  HANDLE hMac = nullptr;
+  BYTE abMac[16], abCipher[32];
+  ULONG ulMac = sizeof(abMac), ulCipher = sizeof(abCipher);
+  if ((ulResult = SKF_MacInit(hKey, &param, &hMac)) == SAR_OK) {
+    ulResult = SKF_Mac(hMac, abData, sizeof(abData), abMac, &ulMac);
+    const ULONG ulClose = SKF_CloseHandle(hMac);
+    if (ulResult == SAR_OK) ulResult = ulClose;
+  }
+  if (ulResult == SAR_OK && (ulResult = SKF_EncryptInit(hKey, param)) == SAR_OK)
+    ulResult = SKF_Encrypt(hKey, abData, sizeof(abData), abCipher, &ulCipher);
+  const ULONG ulClose = SKF_CloseHandle(hKey);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulClose != SAR_OK) return ulClose;
+  return ulMac == 16 && memcmp(abMac, abCipher + 16, 16) == 0 ? SAR_OK : kLoadWrongAnswer;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -173,6 +259,10 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_UnblockPIN", false, &load_detail::UnblockPIN},
       {"SKF_ClearSecureState", false, &load_detail::ClearSecureState},
       {"SKF_LockDev+SKF_Transmit+SKF_DevAuth+SKF_UnlockDev", false, &load_detail::DevAuth},
+      {"SKF_GenRandom", false, &load_detail::GenRandom},
+      {"SKF_SetSymmKey+SKF_Encrypt*+SKF_Decrypt", false, &load_detail::SessionKeyRoundTrip},
+      {"SKF_DigestInit+SKF_Digest", false, &load_detail::DigestSM3},
+      {"SKF_MacInit+SKF_Mac", false, &load_detail::Mac},
   };
   return calls;
 }

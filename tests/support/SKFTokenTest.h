@@ -10,7 +10,8 @@
 //     StartTokens(1);
 //     DEVHANDLE h = Connect(m_paths[0]);
 //
-// Header-only: it uses the SKF layer, which the support library is below.
+// Header-only: it uses the SKF layer and the virtual token's image options,
+// which the support library is below.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 #include "skf/ShortDevNameManager.h"
 #include "support/TempSettings.h"
 #include "support/VTokenServer.h"
+#include "vtoken/core/CardImage.h"
+#include "vtoken/inproc/LibrarySeedKeys.h"
 
 namespace qvtest {
 
@@ -73,9 +76,19 @@ class SKFTokenTest : public ::testing::Test {
   using Values = std::vector<std::pair<std::string, std::string>>;
 
   // Starts n tokens, points the library at them (with the extra settings),
-  // attaches it and caches the tokens' format records.
+  // attaches it and caches the tokens' format records. The tokens' cards
+  // hold the keys this library derives, as tokens it formatted do, so that
+  // session-key imports and secure messaging work; their serial numbers end
+  // in 0x80 + i, apart from those of default tokens plugged later.
   void StartTokens(uint32_t n, const Values& extra = {}) {
-    ASSERT_TRUE(m_server.Start(n)) << m_server.Error();
+    std::vector<std::string> images;
+    for (uint32_t i = 0; i < n; ++i) {
+      vtoken::SImageOptions options = vtoken::LibraryImageOptions();
+      options.serial.back() = static_cast<uint8_t>(0x80 + i);
+      images.push_back(m_images.Path() + "/token" + std::to_string(i) + ".img");
+      ASSERT_EQ(vtoken::CCardImage::MakeDefault(options).Save(images.back()), 0u);
+    }
+    ASSERT_TRUE(m_server.Start(0, images)) << m_server.Error();
     Values values = {{"HidSysfsRoot", m_server.SysDir()}, {"HidDeviceRoot", m_server.DevDir()}};
     values.insert(values.end(), extra.begin(), extra.end());
     m_settings.Set(values);
@@ -110,6 +123,7 @@ class SKFTokenTest : public ::testing::Test {
     return SplitNameList(buf.c_str());
   }
 
+  TempDir m_images;
   VTokenServer m_server;
   TempSettings m_settings;
   std::vector<std::string> m_paths;

@@ -1,0 +1,80 @@
+#pragma once
+// What the exports on device, session-key, hash and MAC handles share: the
+// handle as a table key, the checked lookups, the run of an object's method
+// under the locks of the object's device, the conversion of its result and
+// the registration of a new object.
+//
+// The lookup's reference is held outside the locks, so it is dropped after
+// they are released, as the frame requires.
+
+#include <cstdint>
+
+#include "runtime/Log.h"
+#include "skf.h"
+#include "skf/KeyObjectManager.h"
+#include "skf/ResultConvert.h"
+#include "skf/SKFFrame.h"
+#include "skf/SKeyDevice.h"
+#include "skf/SKeyObject.h"
+
+inline uint64_t SKFHandleKey(HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
+
+inline HANDLE SKFHandleOf(const CSKeyObject& object) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(object.GetHandle()));
+}
+
+// An argument the call needs is missing.
+inline ULONG SKFInvalidArgument(const char* szExport) {
+  QVLOG_ERR("Check Param(%s) failed. ", szExport);
+  return SAR_INVALIDPARAMERR;
+}
+
+// A failed method's result, logged under its name and converted.
+inline ULONG SKFConverted(QVRESULT rv, const char* szMethod) {
+  if (rv == QVR_OK) return SAR_OK;
+  QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
+  return ConvertResultToSAR(rv);
+}
+
+// The checked lookup of a device handle (its result is already a SAR code).
+inline ULONG SKFLookupDevice(DEVHANDLE hDev, uint32_t bCheckInited, const char* szExport,
+                             CSKeyDevicePtr* ppDevice) {
+  const uint32_t ulResult =
+      CKeyObjectManager::GetInstance()->CheckAndInitDeviceObject(SKFHandleKey(hDev), ppDevice, bCheckInited);
+  if (ulResult != SAR_OK) QVLOG_ERR("CheckAndInitDeviceObject(%s) failed. ulResult=0x%08x", szExport, ulResult);
+  return ulResult;
+}
+
+// A device looked up before its locks were taken may have been disconnected
+// by another thread since: then its handle is gone.
+inline ULONG SKFCheckStillConnected(CSKeyDevice* pDevice, const char* szExport) {
+  if (pDevice->GetIDevice() != nullptr) return SAR_OK;
+  QVLOG_ERR("%s: the device was disconnected meanwhile.", szExport);
+  return SAR_INVALIDHANDLEERR;
+}
+
+// Looks the handle of class T up and runs body(T*) -> ULONG under the SKF
+// device mutex of the object's device and the API lock.
+template <class T, class F>
+ULONG SKFCallObject(HANDLE h, const char* szExport, F&& body) {
+  CRefPtr<T> pObject;
+  const uint32_t ulLookup = CKeyObjectManager::GetInstance()->CheckAndInitObject(SKFHandleKey(h), &pObject);
+  if (ulLookup != SAR_OK) {
+    QVLOG_ERR("%s: the handle lookup failed. ulResult = 0x%08x", szExport, ulLookup);
+    return ulLookup;
+  }
+  CSKFApiLock lock(pObject->GetSKDevice());
+  return body(pObject.Get());
+}
+
+// Enters a new object in the handle table and hands its handle out; the
+// caller's reference goes with its pointer.
+inline ULONG SKFRegister(CSKeyObject& object, HANDLE* phObject, const char* szWhat) {
+  const uint32_t ulResult = CKeyObjectManager::GetInstance()->AddSKeyObject(&object);
+  if (ulResult != SAR_OK) {
+    QVLOG_ERR("AddSKeyObject(%s) failed. ulResult=0x%08x", szWhat, ulResult);
+    return ulResult;
+  }
+  *phObject = SKFHandleOf(object);
+  return SAR_OK;
+}
