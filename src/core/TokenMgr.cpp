@@ -32,8 +32,31 @@ typename Map::iterator FindValue(Map& map, const typename Map::mapped_type& valu
 }  // namespace
 
 CTokenMgr* CTokenMgr::GetInstance() {
-  static CTokenMgr instance;
-  return &instance;
+  static CTokenMgr* const pInstance = [] {
+    static CTokenMgr instance;
+    plat::RegisterForkHandlers(plat::EForkOrder::kTokenManager, &CTokenMgr::ForkPrepare, &CTokenMgr::ForkParent,
+                               &CTokenMgr::ForkChild);
+    return &instance;
+  }();
+  return pInstance;
+}
+
+void CTokenMgr::ForkPrepare() {
+  CTokenMgr* p = GetInstance();
+  p->m_lock.Lock(0xFFFFFFFF);
+  p->m_handleLock.lock();
+}
+
+void CTokenMgr::ForkParent() {
+  CTokenMgr* p = GetInstance();
+  p->m_handleLock.unlock();
+  p->m_lock.Unlock();
+}
+
+void CTokenMgr::ForkChild() {
+  CTokenMgr* p = GetInstance();
+  plat::ReinitInChild(p->m_handleLock);
+  p->m_lock.ReinitInChild();
 }
 
 CTokenMgr::~CTokenMgr() {

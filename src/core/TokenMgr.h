@@ -149,6 +149,11 @@ class CTokenMgr final : public ITokenMgr, public IDevChangeListener {
   static void SetHandleCounterForTest(uint32_t dwCounter, bool bWrapped);
 
  private:
+  // The fork handlers of the process-wide manager's two locks.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+
   // With m_handleLock held: a handle that is neither 0 nor live, or 0.
   uint32_t GenerateHandle();
   QVRESULT CloseTokenLocked(uint32_t ulSlotID);

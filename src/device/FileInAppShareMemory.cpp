@@ -7,6 +7,7 @@
 #include <new>
 
 #include "device/Device.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -31,6 +32,8 @@ uint32_t CachedLength(const SFileInAppEntry& entry) {
 
 std::mutex g_fileInAppLock;  // guards the singleton
 CFileInAppShareMemory* g_pFileInAppShareMemory = nullptr;
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlersOf<&g_fileInAppLock>(plat::EForkOrder::kFileInApp), true);
 
 }  // namespace
 

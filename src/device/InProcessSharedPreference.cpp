@@ -10,6 +10,7 @@
 
 #include "device/Device.h"
 #include "platform/Settings.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -29,6 +30,23 @@ void* g_hSiblingP11Module = nullptr;
 PFN_GetIPSP g_pfnGetIPSP = nullptr;
 CInProcessSharedPreference* g_pLocalIPSP = nullptr;
 IInProcessSharedPreference* g_pCurrentIPSP = nullptr;
+
+// A fork waits for the process's preference to be made and for a change of
+// the local table, so that a child finds both whole.
+void ForkPrepare() {
+  g_ipspLock.lock();
+  if (g_pLocalIPSP != nullptr) g_pLocalIPSP->EntriesLock().lock();
+}
+void ForkParent() {
+  if (g_pLocalIPSP != nullptr) g_pLocalIPSP->EntriesLock().unlock();
+  g_ipspLock.unlock();
+}
+void ForkChild() {
+  if (g_pLocalIPSP != nullptr) plat::ReinitInChild(g_pLocalIPSP->EntriesLock());
+  plat::ReinitInChild(g_ipspLock);
+}
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlers(plat::EForkOrder::kSharedPreference, ForkPrepare, ForkParent, ForkChild), true);
 
 IInProcessSharedPreference* UseLocal() {
   if (g_pLocalIPSP == nullptr) g_pLocalIPSP = new (std::nothrow) CInProcessSharedPreference();

@@ -70,6 +70,8 @@ class CInProcessSharedPreference final : public IInProcessSharedPreference {
 
   // Number of entries (for tests).
   size_t EntryCount();
+  // The lock of the entries, for the fork handlers.
+  std::mutex& EntriesLock() { return m_lock; }
 
  private:
   struct SEntry {

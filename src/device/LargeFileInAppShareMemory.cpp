@@ -9,6 +9,7 @@
 
 #include "crypto/MD5.h"
 #include "device/Device.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -44,6 +45,8 @@ QVRESULT ServePrefixed(const uint8_t* pbFile, uint32_t ulFileLen, uint8_t* pbOut
 }
 
 std::mutex g_largeFileInAppLock;  // guards the singleton
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlersOf<&g_largeFileInAppLock>(plat::EForkOrder::kLargeFileInApp), true);
 CLargeFileInAppShareMemory* g_pLargeFileInAppShareMemory = nullptr;
 
 }  // namespace

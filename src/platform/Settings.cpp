@@ -13,10 +13,11 @@ namespace plat {
 namespace {
 
 void ForkPrepare();
-void ForkParentOrChild();
+void ForkParent();
+void ForkChild();
 
 struct SettingsStore {
-  SettingsStore() { RegisterForkHandlers(ForkPrepare, ForkParentOrChild, ForkParentOrChild); }
+  SettingsStore() { RegisterForkHandlers(EForkOrder::kSettings, ForkPrepare, ForkParent, ForkChild); }
   std::mutex lock;
   bool loaded = false;
   std::map<std::string, std::string, std::less<>> values;
@@ -30,7 +31,8 @@ SettingsStore& Store() {
 }
 
 void ForkPrepare() { Store().lock.lock(); }
-void ForkParentOrChild() { Store().lock.unlock(); }
+void ForkParent() { Store().lock.unlock(); }
+void ForkChild() { ReinitInChild(Store().lock); }
 
 std::string_view Trim(std::string_view s) {
   const char* blanks = " \t\r\n";

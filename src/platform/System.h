@@ -2,6 +2,8 @@
 // Process, thread and clock facts the library asks the operating system for.
 
 #include <cstdint>
+#include <mutex>
+#include <new>
 #include <string>
 
 namespace plat {
@@ -47,9 +49,52 @@ struct OsVersion {
 // The numbers of the running kernel's release ("6.1.0-18-amd64" gives 6, 1, 0).
 OsVersion GetOsVersion();
 
-// Runs prepare before every fork, parent in the parent after it and child in
-// the child, for in-process state (locks, tables) that must stay usable in a
-// child. Any of them may be null.
-void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
+// The library's in-process locks by how they nest, outermost first. A fork
+// takes every lock, in this order, in one prepare handler, so that no child
+// inherits a lock that a thread of its parent held (the child has no such
+// thread); the parent then releases them, innermost first. A lock is taken
+// only while no lock of a later entry is held.
+enum class EForkOrder : uint32_t {
+  kLibrary,          // attach and detach; the device-state manager and its list, queue and wait
+  kHandleTable,      // the SKF handle table
+  kShortNames,       // the short-name table's making
+  kTokenManager,     // the token manager's tables
+  kDeviceMap,        // the device layer's map of device names
+  kPcscContext,      // the PC/SC transport's shared context
+  kCacheFactory,     // the record caches' making
+  kFileInApp,        // the file-in-app memories' making
+  kLargeFileInApp,
+  kSharedPreference, // the in-process login table
+  kKernelObjects,    // the handle table of the named kernel objects
+  kNamedMutexes,     // the registry of named mutexes
+  kSharedMemories,   // the holds of shared memories
+  kSettings,
+  kLogManager,
+  kLog,              // the log lock, innermost of all
+  kCount
+};
+
+// Registers the fork handlers of one entry (again: the same handlers; any
+// may be null). prepare runs before every fork, parent in the parent after
+// it, child in the child. A child handler re-initialises its locks rather
+// than unlock them: a recursive mutex belongs to the parent's thread and
+// cannot be unlocked by the child, and the child has no other thread that
+// could hold one. Registering takes no lock, so it may happen anywhere.
+void RegisterForkHandlers(EForkOrder order, void (*prepare)(), void (*parent)(), void (*child)());
+
+// In a child made by fork, where no thread but the caller exists: puts a
+// lock (or condition variable) back into its first state, whatever state
+// the parent's threads left it in. Never used anywhere else.
+template <class T>
+void ReinitInChild(T& object) {
+  new (&object) T();
+}
+
+// The fork handlers of an entry that is one process-wide mutex.
+template <std::mutex* pLock>
+void RegisterForkHandlersOf(EForkOrder order) {
+  RegisterForkHandlers(
+      order, [] { pLock->lock(); }, [] { pLock->unlock(); }, [] { ReinitInChild(*pLock); });
+}
 
 }  // namespace plat

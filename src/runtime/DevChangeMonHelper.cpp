@@ -151,6 +151,7 @@ QVRESULT CDevChangeMonHelper::StartMonitorThread(const char* szName) {
   }
 
   m_dwThreadEnded.store(0, std::memory_order_release);
+  m_dwThreadProcess = plat::GetCurrentProcessId();
   try {
     m_thread = std::thread(&CDevChangeMonHelper::MonitorDeviceChangeThread, this);
   } catch (const std::system_error& e) {
@@ -222,7 +223,12 @@ QVRESULT CDevChangeMonHelper::Uninit() {
     return QVR_FAILED;
   }
   if (m_dwInitialized == 0) return QVR_OK;
-  if (m_thread.joinable()) {
+  if (m_thread.joinable() && m_dwThreadProcess != plat::GetCurrentProcessId()) {
+    // A child made by fork: the thread stayed in the parent, and waiting for
+    // it would never end. Its copy is merely forgotten.
+    plat::ReinitInChild(m_thread);
+    m_dwThreadEnded.store(1, std::memory_order_release);
+  } else if (m_thread.joinable()) {
     m_bQuit.store(true);
     const uint64_t qwOne = 1;
     if (write(m_nStopFd, &qwOne, sizeof qwOne) != sizeof qwOne) {

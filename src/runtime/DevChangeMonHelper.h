@@ -51,7 +51,8 @@ class CDevChangeMonHelper {
   QVRESULT Init(const void* hModule, IMonListener* pListener, const char* szName);
   // Stops and joins the thread and closes the mutex; 0 when not initialised.
   // From a listener call, on the monitor thread, it refuses with QVR_FAILED:
-  // the thread cannot wait for itself.
+  // the thread cannot wait for itself. In a child made by fork, which has no
+  // monitor thread, it only closes what the child holds.
   QVRESULT Uninit();
 
   // Gives a USB mass-storage device path ("\\?\usbstor#...") the low
@@ -78,6 +79,7 @@ class CDevChangeMonHelper {
   std::atomic<bool> m_bQuit{false};
   const void* m_hModule = nullptr;
   std::thread m_thread;
+  uint32_t m_dwThreadProcess = 0;  // the process that started the thread
   std::atomic<uint32_t> m_dwThreadEnded{1};
   std::string m_strThreadName;
   QVHANDLE m_hEnumMutex = nullptr;

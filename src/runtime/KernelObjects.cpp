@@ -67,7 +67,9 @@ void ForkParent();
 void ForkChild();
 
 struct SHandleTable {
-  SHandleTable() { plat::RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+  SHandleTable() {
+    plat::RegisterForkHandlers(plat::EForkOrder::kKernelObjects, ForkPrepare, ForkParent, ForkChild);
+  }
   std::mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<SKernelObject>> objects;
   std::map<const void*, SView> views;
@@ -82,7 +84,7 @@ SHandleTable& Table() {
 
 void ForkPrepare() { Table().lock.lock(); }
 void ForkParent() { Table().lock.unlock(); }
-void ForkChild() { Table().lock.unlock(); }
+void ForkChild() { plat::ReinitInChild(Table().lock); }
 
 QVHANDLE AddObject(std::shared_ptr<SKernelObject> object) {
   SHandleTable& table = Table();

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "platform/Settings.h"
+#include "platform/System.h"
 #include "runtime/LogLock.h"
 
 std::atomic<int32_t> g_nLogMissingLines{0};
@@ -42,6 +43,10 @@ constexpr const char* kBuildArch = "unknown";
 constinit std::mutex g_instanceLock;  // making and deleting the manager
 
 const bool g_bLogCleanupRegistered = InitLogManagerCleanup();
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlers(plat::EForkOrder::kLogManager, &CLogManager::ForkPrepare,
+                                &CLogManager::ForkParent, &CLogManager::ForkChild),
+     true);
 
 // The text after the last '/' or '\\'.
 const char* BaseNameOf(const char* szPath) {
@@ -379,6 +384,21 @@ void CLogManager::DestroyInstance() {
   std::lock_guard<std::mutex> guard(g_instanceLock);
   s_pActiveLogger.store(nullptr, std::memory_order_release);
   delete s_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void CLogManager::ForkPrepare() {
+  g_instanceLock.lock();
+  if (CLogManager* manager = s_pInstance.load(std::memory_order_acquire)) manager->m_lock.lock();
+}
+
+void CLogManager::ForkParent() {
+  if (CLogManager* manager = s_pInstance.load(std::memory_order_acquire)) manager->m_lock.unlock();
+  g_instanceLock.unlock();
+}
+
+void CLogManager::ForkChild() {
+  if (CLogManager* manager = s_pInstance.load(std::memory_order_acquire)) plat::ReinitInChild(manager->m_lock);
+  plat::ReinitInChild(g_instanceLock);
 }
 
 void CLogManager::Init(const char* szFolder, const char* szBaseName, int32_t nMaxFileSize,

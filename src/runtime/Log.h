@@ -144,6 +144,11 @@ class CLogManager {
   // with the manager's current configuration.
   CLogger* FindOrCreateLogger(const std::string& strModule);
 
+  // The fork handlers of the manager's locks (plat::EForkOrder::kLogManager).
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+
  private:
   CLogManager() = default;
 

@@ -1,7 +1,6 @@
 #include "runtime/LogLock.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,23 +8,30 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "platform/System.h"
+
 static_assert(std::is_trivially_destructible_v<CLogLock>,
               "the log lock must stay usable while the process exits");
 
 constinit CLogLock g_hLogMutex;
 
 // fork copies the in-process mutex as it stands; a child forked while another
-// thread held it could never log again. Holding it across fork leaves it free
-// on both sides.
+// thread held it could never log again. Holding it across fork keeps the
+// entry whole; the child starts with a fresh one.
 void CLogLock::BeforeFork() { g_hLogMutex.m_mutex.lock(); }
 
-void CLogLock::AfterFork() { g_hLogMutex.m_mutex.unlock(); }
+void CLogLock::AfterForkInParent() { g_hLogMutex.m_mutex.unlock(); }
+
+void CLogLock::AfterForkInChild() { plat::ReinitInChild(g_hLogMutex.m_mutex); }
+
+namespace {
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlers(plat::EForkOrder::kLog, &CLogLock::BeforeFork, &CLogLock::AfterForkInParent,
+                                &CLogLock::AfterForkInChild),
+     true);
+}  // namespace
 
 bool CLogLock::Lock(const std::string& strFolder) {
-  static const bool bForkHandlers =
-      pthread_atfork(&CLogLock::BeforeFork, &CLogLock::AfterFork, &CLogLock::AfterFork) == 0;
-  (void)bForkHandlers;
-
   m_mutex.lock();
   if (LockFolderFile(strFolder)) return true;
   m_mutex.unlock();

@@ -25,12 +25,14 @@ class CLogLock {
   bool Lock(const std::string& strFolder);
   void Unlock();
 
+  // The fork handlers of g_hLogMutex (plat::EForkOrder::kLog).
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
  private:
   bool LockFolderFile(const std::string& strFolder);
   void CloseFile();
-
-  static void BeforeFork();
-  static void AfterFork();
 
   std::mutex m_mutex;
   // The folder's lock file while the lock is held. It is opened for each

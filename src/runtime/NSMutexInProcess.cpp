@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "platform/System.h"
+
 CNSMutexInProcess::~CNSMutexInProcess() {
   m_cs.lock();
   m_cs.unlock();
@@ -21,4 +23,10 @@ void CNSMutexInProcess::Unlock() {
   }
   if (--m_nDepth == 0) m_owner.store(std::thread::id(), std::memory_order_relaxed);
   m_cs.unlock();
+}
+
+void CNSMutexInProcess::ReinitInChild() {
+  plat::ReinitInChild(m_cs);
+  m_owner.store(std::thread::id(), std::memory_order_relaxed);
+  m_nDepth = 0;
 }

@@ -21,6 +21,9 @@ class CNSMutexInProcess final : public CNSMutex {
   // An Unlock by a thread that does not hold the lock is a caller error: it
   // asserts in debug builds and is ignored otherwise.
   void Unlock() override;
+  // In a child made by fork (its only thread): the lock is free again,
+  // whichever thread of the parent held it, and however deep.
+  void ReinitInChild();
 
  private:
   std::recursive_mutex m_cs;

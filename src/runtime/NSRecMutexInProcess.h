@@ -15,6 +15,7 @@ class CNSRecMutexInProcess final : public CNSMutex {
 
   int Lock(uint32_t dwMilliseconds) override { return m_lock.Lock(dwMilliseconds); }
   void Unlock() override { m_lock.Unlock(); }
+  void ReinitInChild() { m_lock.ReinitInChild(); }
 
  private:
   // A recursive lock already counts the owner's depth: no thread-local count

@@ -12,6 +12,7 @@
 #include "device/InProcessSharedPreference.h"
 #include "device/LargeFileInAppShareMemory.h"
 #include "platform/NamedMutex.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 #include "skf.h"
 #include "skf/FormatInfo.h"
@@ -60,6 +61,12 @@ void CKeyDevStateManager::Init(const void* hModule) {
   if (m_bInited.load()) return;
   m_monitor.Init(hModule, this, "QVGM_DLG");
   std::lock_guard<std::mutex> lock(m_waitLock);
+  ClearWaitState();
+  m_llLastReturn = 0;
+  m_bInited = true;
+}
+
+void CKeyDevStateManager::ClearWaitState() {
   m_bWaiting = false;
   m_bCancelled = false;
   m_bDelivered = false;
@@ -68,8 +75,6 @@ void CKeyDevStateManager::Init(const void* hModule) {
   m_szName = nullptr;
   m_pulNameLen = nullptr;
   m_pulEvent = nullptr;
-  m_llLastReturn = 0;
-  m_bInited = true;
 }
 
 void CKeyDevStateManager::Uninit() {
@@ -380,6 +385,27 @@ uint32_t CKeyDevStateManager::CancelWait() {
     if (!m_bWaiting.load()) return SAR_OK;
   }
   return SAR_UNKNOWNERR;
+}
+
+void CKeyDevStateManager::ForkPrepare() {
+  m_listLock.lock();
+  m_queueLock.lock();
+  m_waitLock.lock();
+}
+
+void CKeyDevStateManager::ForkParent() {
+  m_waitLock.unlock();
+  m_queueLock.unlock();
+  m_listLock.unlock();
+}
+
+void CKeyDevStateManager::ForkChild() {
+  plat::ReinitInChild(m_waitLock);
+  plat::ReinitInChild(m_event);
+  plat::ReinitInChild(m_queueLock);
+  plat::ReinitInChild(m_listLock);
+  ClearWaitState();
+  m_ulInside = 0;
 }
 
 bool CKeyDevStateManager::StopWaiters(uint32_t dwMilliseconds) {

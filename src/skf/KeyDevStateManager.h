@@ -109,9 +109,20 @@ class CKeyDevStateManager final : public CDevChangeMonHelper::IMonListener {
   bool IsWaiting() const { return m_bWaiting.load(); }
   uint32_t ThreadsInside() const { return m_ulInside.load(); }
 
+  // Fork handlers of the process's manager: a fork waits until the device
+  // list, the event queue and the wait state are free (in this order); the
+  // child starts with free locks and no waiter, since no thread of its
+  // parent came with it.
+  void ForkPrepare();
+  void ForkParent();
+  void ForkChild();
+
  private:
   int64_t Now() const;
   void SleepMs(uint32_t dwMilliseconds) const;
+  // No waiter, nothing delivered or cancelled (m_waitLock held, or no other
+  // thread).
+  void ClearWaitState();
 
   std::atomic<bool> m_bInited{false};
 

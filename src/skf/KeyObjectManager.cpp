@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device/Device.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 #include "skf.h"
 
@@ -80,7 +81,28 @@ CKeyObjectManager::~CKeyObjectManager() {
 namespace {
 std::atomic<CKeyObjectManager*> g_pKeyObjectManager{nullptr};
 std::mutex g_keyObjectManagerLock;
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlers(plat::EForkOrder::kHandleTable, &CKeyObjectManager::ForkPrepare,
+                                &CKeyObjectManager::ForkParent, &CKeyObjectManager::ForkChild),
+     true);
 }  // namespace
+
+// A fork waits for every lookup, registration and sweep under way, so that
+// a child never finds the table locked by a thread it does not have.
+void CKeyObjectManager::ForkPrepare() {
+  g_keyObjectManagerLock.lock();
+  if (CKeyObjectManager* p = g_pKeyObjectManager.load(std::memory_order_acquire)) p->m_mutex.Lock(0xFFFFFFFF);
+}
+
+void CKeyObjectManager::ForkParent() {
+  if (CKeyObjectManager* p = g_pKeyObjectManager.load(std::memory_order_acquire)) p->m_mutex.Unlock();
+  g_keyObjectManagerLock.unlock();
+}
+
+void CKeyObjectManager::ForkChild() {
+  if (CKeyObjectManager* p = g_pKeyObjectManager.load(std::memory_order_acquire)) p->m_mutex.ReinitInChild();
+  plat::ReinitInChild(g_keyObjectManagerLock);
+}
 
 CKeyObjectManager* CKeyObjectManager::GetInstance() {
   CKeyObjectManager* p = g_pKeyObjectManager.load(std::memory_order_acquire);

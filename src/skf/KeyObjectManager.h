@@ -133,6 +133,11 @@ class CKeyObjectManager {
   // callers that track it update it themselves. Takes no table lock.
   uint32_t CheckDeviceIsInMF(CSKeyDevice* pDevice);
 
+  // The fork handlers of the process's table: its making and its lock.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+
  private:
   CSKeyObjectPtr Find(uint64_t hObject, uint32_t ulObjType);
   uint32_t CheckAndInitChild(uint64_t hObject, uint32_t ulObjType, CSKeyObjectPtr* ppObject);

@@ -7,6 +7,7 @@
 #include "core/CommonLib.h"
 #include "core/TokenMgr.h"
 #include "platform/Settings.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 #include "skf/KeyDevStateManager.h"
 #include "skf/KeyObjectManager.h"
@@ -26,6 +27,30 @@ std::atomic<CKeyDevStateManager*> g_pKeyDevStateManager{nullptr};
 std::mutex g_managerLock;
 
 const void* ModuleHandle() { return reinterpret_cast<const void*>(&LibraryAttach); }
+
+// The outermost locks of the library: a fork waits for an attach or detach
+// and for the device-state manager.
+void ForkPrepare() {
+  g_runtimeLock.lock();
+  g_managerLock.lock();
+  if (CKeyDevStateManager* p = g_pKeyDevStateManager.load()) p->ForkPrepare();
+}
+
+void ForkParent() {
+  if (CKeyDevStateManager* p = g_pKeyDevStateManager.load()) p->ForkParent();
+  g_managerLock.unlock();
+  g_runtimeLock.unlock();
+}
+
+void ForkChild() {
+  if (CKeyDevStateManager* p = g_pKeyDevStateManager.load()) p->ForkChild();
+  g_ulDevEventWaitExports.store(0);
+  plat::ReinitInChild(g_managerLock);
+  plat::ReinitInChild(g_runtimeLock);
+}
+
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlers(plat::EForkOrder::kLibrary, ForkPrepare, ForkParent, ForkChild), true);
 
 void ReleaseCache(std::atomic<ICache*>* ppCache) {
   if (ICache* p = ppCache->exchange(nullptr)) p->Release();

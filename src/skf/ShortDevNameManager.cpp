@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/System.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -32,6 +33,8 @@ const char* KindSuffix(const std::string& devPath) {
 namespace {
 std::atomic<CShortDevNameManager*> g_pShortDevNameManager{nullptr};
 std::mutex g_shortDevNameManagerLock;
+[[maybe_unused]] const bool g_bForkHandlersRegistered =
+    (plat::RegisterForkHandlersOf<&g_shortDevNameManagerLock>(plat::EForkOrder::kShortNames), true);
 }  // namespace
 
 CShortDevNameManager* CShortDevNameManager::GetInstance() {

@@ -14,7 +14,7 @@ void ForkParent();
 void ForkChild();
 
 struct SSharedContext {
-  SSharedContext() { plat::RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+  SSharedContext() { plat::RegisterForkHandlers(plat::EForkOrder::kPcscContext, ForkPrepare, ForkParent, ForkChild); }
   std::mutex lock;
   CPcscContext* pShared = nullptr;  // holds one reference
   // Counts the forks this process is a child of, so that objects made
@@ -36,7 +36,7 @@ void ForkChild() {
   // The parent's reference: neither released nor freed here, the child only
   // forgets it.
   shared.pShared = nullptr;
-  shared.lock.unlock();
+  plat::ReinitInChild(shared.lock);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ void ForkParent();
 void ForkChild();
 
 struct SRegistry {
-  SRegistry() { RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+  SRegistry() { RegisterForkHandlers(EForkOrder::kNamedMutexes, ForkPrepare, ForkParent, ForkChild); }
   std::mutex lock;
   std::map<std::string, std::unique_ptr<CNamedMutex::SEntry>, std::less<>> entries;
 };
@@ -96,7 +96,7 @@ void ForkChild() {
     entry->owner.store(0, std::memory_order_relaxed);
     entry->nDepth.store(0, std::memory_order_relaxed);
   }
-  r.lock.unlock();
+  ReinitInChild(r.lock);
 }
 
 ObjResult InitMutex(SMutexBlock* pBlock) {

@@ -53,7 +53,7 @@ void ForkParent();
 void ForkChild();
 
 struct SHoldList {
-  SHoldList() { RegisterForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+  SHoldList() { RegisterForkHandlers(EForkOrder::kSharedMemories, ForkPrepare, ForkParent, ForkChild); }
   std::mutex lock;
   std::set<CSharedMemory::SHold*> holds;
 };
@@ -86,7 +86,7 @@ void ForkChild() {
     }
     close(fd);
   }
-  list.lock.unlock();
+  ReinitInChild(list.lock);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,8 +125,67 @@ OsVersion GetOsVersion() {
 
 bool IsSystemAccount() { return geteuid() == 0; }
 
-void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
-  pthread_atfork(prepare, parent, child);
+namespace {
+
+struct SForkEntry {
+  std::atomic<void (*)()> prepare{nullptr};
+  std::atomic<void (*)()> parent{nullptr};
+  std::atomic<void (*)()> child{nullptr};
+};
+
+constexpr size_t kForkEntries = static_cast<size_t>(EForkOrder::kCount);
+static_assert(kForkEntries <= 64, "the entries a prepare ran are kept in 64 bits");
+constinit SForkEntry g_forkEntries[kForkEntries];
+// The entries whose prepare this fork ran: only those are released in the
+// parent. Kept per thread, since the fork's three steps run on its thread.
+constinit thread_local uint64_t t_qwForkPrepared = 0;
+constinit std::atomic<bool> g_bForkHandlersInstalled{false};
+
+void RunForkPrepare() {
+  uint64_t qwPrepared = 0;
+  for (size_t i = 0; i < kForkEntries; ++i) {
+    if (void (*fn)() = g_forkEntries[i].prepare.load(std::memory_order_acquire)) {
+      fn();
+      qwPrepared |= uint64_t{1} << i;
+    }
+  }
+  t_qwForkPrepared = qwPrepared;
+}
+
+void RunForkParent() {
+  for (size_t i = kForkEntries; i-- > 0;) {
+    if ((t_qwForkPrepared & (uint64_t{1} << i)) == 0) continue;
+    if (void (*fn)() = g_forkEntries[i].parent.load(std::memory_order_acquire)) fn();
+  }
+}
+
+// Every entry, also one registered while the fork was under way: its lock
+// may have been taken after the prepare and before the fork itself.
+void RunForkChild() {
+  for (size_t i = kForkEntries; i-- > 0;) {
+    if (void (*fn)() = g_forkEntries[i].child.load(std::memory_order_acquire)) fn();
+  }
+}
+
+// The one registration with the system, before any other initialiser of
+// the module runs and so before any lock of the library is taken: a
+// pthread_atfork waits for a fork under way, which waits for our locks.
+void InstallForkHandlers() {
+  if (!g_bForkHandlersInstalled.exchange(true)) pthread_atfork(RunForkPrepare, RunForkParent, RunForkChild);
+}
+
+__attribute__((constructor(101))) void InstallForkHandlersAtLoad() { InstallForkHandlers(); }
+
+}  // namespace
+
+void RegisterForkHandlers(EForkOrder order, void (*prepare)(), void (*parent)(), void (*child)()) {
+  const size_t i = static_cast<size_t>(order);
+  if (i >= kForkEntries) return;
+  InstallForkHandlers();
+  // The prepare last: a fork that runs it finds the parent handler there.
+  g_forkEntries[i].child.store(child, std::memory_order_release);
+  g_forkEntries[i].parent.store(parent, std::memory_order_release);
+  g_forkEntries[i].prepare.store(prepare, std::memory_order_release);
 }
 
 }  // namespace plat
