@@ -3,16 +3,21 @@
  * tokens the library finds (virtual ones through their HID face, or real
  * ones).
  *
- *   skf_walkthrough [--plug "COMMAND"] [--wait SECONDS]
+ *   skf_walkthrough [--plug "COMMAND"] [--wait SECONDS] [--auth-key HEX]
  *
  * It lists the tokens, connects the first one by its short name, prints its
  * device information, sets the label and reads it back, sends one raw
- * command (GET CHALLENGE), waits for a device event while COMMAND runs (it
- * plugs a second token; without it, plug one by hand), and disconnects.
+ * command (GET CHALLENGE), authenticates to the device with the
+ * device-authentication key (HEX, 32 hex digits; the virtual token's key by
+ * default) and sets that same key again, creates the application
+ * "WALKTHROUGH", verifies and changes its PINs, lists and opens it, closes
+ * and deletes it, waits for a device event while COMMAND runs (it plugs a
+ * second token; without it, plug one by hand), and disconnects.
  * Exit code 0 when every step succeeded, 1 otherwise.
  *
  * Only the public header and the shared library are used.
  */
+#include <ctype.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -26,6 +31,197 @@
 static int Fail(const char* szStep, ULONG ulResult) {
   fprintf(stderr, "walkthrough: %s failed: 0x%08X\n", szStep, (unsigned)ulResult);
   return 1;
+}
+
+/* The application the walkthrough makes, and its PINs. */
+#define APP_NAME "WALKTHROUGH"
+#define ADMIN_PIN "AdminPin1"
+#define USER_PIN "UserPin1"
+#define NEW_USER_PIN "UserPin2"
+
+/* The virtual token's device-authentication key ("1234567812345678"). */
+static const char* const kDefaultAuthKey = "31323334353637383132333435363738";
+
+/* SM4 (GB/T 32907) encryption of one block, for the device-authentication
+   cryptogram; the token checks the result. */
+static const BYTE kSm4Sbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+static UINT32 Rotl(UINT32 x, int n) { return (x << n) | (x >> (32 - n)); }
+
+static UINT32 Tau(UINT32 x) {
+  return ((UINT32)kSm4Sbox[x >> 24] << 24) | ((UINT32)kSm4Sbox[(x >> 16) & 0xff] << 16) |
+         ((UINT32)kSm4Sbox[(x >> 8) & 0xff] << 8) | kSm4Sbox[x & 0xff];
+}
+
+static UINT32 LoadBE(const BYTE* p) {
+  return ((UINT32)p[0] << 24) | ((UINT32)p[1] << 16) | ((UINT32)p[2] << 8) | p[3];
+}
+
+static void Sm4EncryptBlock(const BYTE abKey[16], const BYTE abIn[16], BYTE abOut[16]) {
+  static const UINT32 kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+  UINT32 k[36], x[36];
+  int i;
+  for (i = 0; i < 4; ++i) {
+    k[i] = LoadBE(abKey + 4 * i) ^ kFK[i];
+    x[i] = LoadBE(abIn + 4 * i);
+  }
+  for (i = 0; i < 32; ++i) {
+    /* CK[i] byte j is (4i + j) * 7 mod 256. */
+    const UINT32 ck = ((UINT32)((28 * i) & 0xff) << 24) | ((UINT32)((28 * i + 7) & 0xff) << 16) |
+                      ((UINT32)((28 * i + 14) & 0xff) << 8) | (UINT32)((28 * i + 21) & 0xff);
+    const UINT32 t = Tau(k[i + 1] ^ k[i + 2] ^ k[i + 3] ^ ck);
+    const UINT32 rk = k[i] ^ t ^ Rotl(t, 13) ^ Rotl(t, 23);
+    const UINT32 u = Tau(x[i + 1] ^ x[i + 2] ^ x[i + 3] ^ rk);
+    k[i + 4] = rk;
+    x[i + 4] = x[i] ^ u ^ Rotl(u, 2) ^ Rotl(u, 10) ^ Rotl(u, 18) ^ Rotl(u, 24);
+  }
+  for (i = 0; i < 4; ++i) {
+    const UINT32 v = x[35 - i];
+    abOut[4 * i] = (BYTE)(v >> 24);
+    abOut[4 * i + 1] = (BYTE)(v >> 16);
+    abOut[4 * i + 2] = (BYTE)(v >> 8);
+    abOut[4 * i + 3] = (BYTE)v;
+  }
+}
+
+/* 32 hex digits into 16 bytes; 0 when the text is not that. */
+static int ParseKey(const char* szHex, BYTE abKey[16]) {
+  int i;
+  if (strlen(szHex) != 32) return 0;
+  for (i = 0; i < 32; ++i) {
+    if (!isxdigit((unsigned char)szHex[i])) return 0;
+  }
+  for (i = 0; i < 16; ++i) {
+    const char sz[3] = {szHex[2 * i], szHex[2 * i + 1], '\0'};
+    abKey[i] = (BYTE)strtoul(sz, NULL, 16);
+  }
+  return 1;
+}
+
+/* Device authentication: the token's challenge, enciphered with the key,
+   goes back to it. The token answers only the last challenge it gave, so
+   the device stays locked from the challenge to the answer. Then the same
+   key is set again, which needs the authentication. */
+static int AuthenticateDevice(DEVHANDLE hDev, const DEVINFO* pInfo, const BYTE abKey[16]) {
+  BYTE abCommand[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  BYTE abReply[16];
+  BYTE abBlock[16];
+  BYTE abCryptogram[16];
+  ULONG ulReplyLen = sizeof(abReply), ulResult;
+  if (pInfo->DevAuthAlgId != SGD_SM4_ECB) {
+    printf("Device authentication skipped: the token uses algorithm 0x%08X, not SM4.\n",
+           (unsigned)pInfo->DevAuthAlgId);
+    return 0;
+  }
+  ulResult = SKF_LockDev(hDev, 10000);
+  if (ulResult != SAR_OK) return Fail("SKF_LockDev", ulResult);
+  ulResult = SKF_Transmit(hDev, abCommand, sizeof(abCommand), abReply, &ulReplyLen);
+  if (ulResult == SAR_OK && (ulReplyLen != 10 || abReply[8] != 0x90 || abReply[9] != 0x00)) ulResult = SAR_FAIL;
+  if (ulResult != SAR_OK) {
+    SKF_UnlockDev(hDev);
+    return Fail("GET CHALLENGE for the device authentication", ulResult);
+  }
+  memset(abBlock, 0, sizeof(abBlock));
+  memcpy(abBlock, abReply, 8);
+  Sm4EncryptBlock(abKey, abBlock, abCryptogram);
+  ulResult = SKF_DevAuth(hDev, abCryptogram, sizeof(abCryptogram));
+  if (ulResult != SAR_OK) {
+    SKF_UnlockDev(hDev);
+    return Fail("SKF_DevAuth (is --auth-key the token's key?)", ulResult);
+  }
+  printf("Device authenticated (SM4 of the challenge, under SKF_LockDev).\n");
+  ulResult = SKF_ChangeDevAuthKey(hDev, (BYTE*)abKey, 16);
+  SKF_UnlockDev(hDev);
+  if (ulResult != SAR_OK) return Fail("SKF_ChangeDevAuthKey", ulResult);
+  printf("Device-authentication key set (to the key it had).\n");
+  return 0;
+}
+
+static int PrintApplications(DEVHANDLE hDev) {
+  char szList[512];
+  ULONG ulSize = sizeof(szList);
+  const char* p;
+  ULONG ulResult = SKF_EnumApplication(hDev, szList, &ulSize);
+  if (ulResult != SAR_OK) return Fail("SKF_EnumApplication", ulResult);
+  printf("Applications:");
+  if (szList[0] == '\0') printf(" (none)");
+  for (p = szList; *p != '\0'; p += strlen(p) + 1) printf(" %s", p);
+  printf("\n");
+  return 0;
+}
+
+static int PrintUserPinInfo(HAPPLICATION hApp) {
+  ULONG ulMax = 0, ulLeft = 0;
+  BOOL bDefault = FALSE;
+  ULONG ulResult = SKF_GetPINInfo(hApp, USER_TYPE, &ulMax, &ulLeft, &bDefault);
+  if (ulResult != SAR_OK) return Fail("SKF_GetPINInfo", ulResult);
+  printf("  user PIN: %u of %u tries left, %s\n", (unsigned)ulLeft, (unsigned)ulMax,
+         bDefault ? "the PIN it was created with" : "changed since");
+  return 0;
+}
+
+static int VerifyPin(HAPPLICATION hApp, ULONG ulType, const char* szPin) {
+  ULONG ulRetry = 0;
+  ULONG ulResult = SKF_VerifyPIN(hApp, ulType, (LPSTR)szPin, &ulRetry);
+  if (ulResult != SAR_OK) return Fail(ulType == ADMIN_TYPE ? "SKF_VerifyPIN (admin)" : "SKF_VerifyPIN (user)", ulResult);
+  printf("  %s PIN verified (%u tries)\n", ulType == ADMIN_TYPE ? "admin" : "user", (unsigned)ulRetry);
+  return 0;
+}
+
+/* An application from its creation to its deletion. */
+static int WalkApplication(DEVHANDLE hDev) {
+  HAPPLICATION hApp = NULL;
+  ULONG ulResult, ulRetry = 0;
+  ulResult = SKF_CreateApplication(hDev, APP_NAME, ADMIN_PIN, 6, USER_PIN, 6, SECURE_USER_ACCOUNT, &hApp);
+  if (ulResult == SAR_APPLICATION_EXISTS) {
+    /* Left by an earlier run that did not finish. */
+    printf("Deleting the application %s an earlier run left.\n", APP_NAME);
+    ulResult = SKF_DeleteApplication(hDev, APP_NAME);
+    if (ulResult != SAR_OK) return Fail("SKF_DeleteApplication", ulResult);
+    ulResult = SKF_CreateApplication(hDev, APP_NAME, ADMIN_PIN, 6, USER_PIN, 6, SECURE_USER_ACCOUNT, &hApp);
+  }
+  if (ulResult != SAR_OK) return Fail("SKF_CreateApplication", ulResult);
+  printf("Application %s created:\n", APP_NAME);
+  if (VerifyPin(hApp, ADMIN_TYPE, ADMIN_PIN) != 0 || VerifyPin(hApp, USER_TYPE, USER_PIN) != 0) return 1;
+  if (PrintUserPinInfo(hApp) != 0) return 1;
+  ulResult = SKF_ChangePIN(hApp, USER_TYPE, USER_PIN, NEW_USER_PIN, &ulRetry);
+  if (ulResult != SAR_OK) return Fail("SKF_ChangePIN", ulResult);
+  printf("  user PIN changed\n");
+  if (PrintUserPinInfo(hApp) != 0) return 1;
+  ulResult = SKF_ClearSecureState(hApp);
+  if (ulResult != SAR_OK) return Fail("SKF_ClearSecureState", ulResult);
+  ulResult = SKF_CloseApplication(hApp);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseApplication", ulResult);
+  printf("  logged out and closed\n");
+
+  if (PrintApplications(hDev) != 0) return 1;
+  ulResult = SKF_OpenApplication(hDev, APP_NAME, &hApp);
+  if (ulResult != SAR_OK) return Fail("SKF_OpenApplication", ulResult);
+  printf("Application %s opened:\n", APP_NAME);
+  if (VerifyPin(hApp, USER_TYPE, NEW_USER_PIN) != 0) return 1;
+  ulResult = SKF_CloseApplication(hApp);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseApplication", ulResult);
+  ulResult = SKF_DeleteApplication(hDev, APP_NAME);
+  if (ulResult != SAR_OK) return Fail("SKF_DeleteApplication", ulResult);
+  printf("Application %s closed and deleted.\n", APP_NAME);
+  return PrintApplications(hDev);
 }
 
 /* A text field of DEVINFO: not terminated when it fills its field. */
@@ -100,6 +296,8 @@ static int WaitForEvent(const char* szPlug, int nSeconds) {
 
 int main(int argc, char** argv) {
   const char* szPlug = NULL;
+  const char* szAuthKey = kDefaultAuthKey;
+  BYTE abAuthKey[16];
   int nWait = 20;
   char* pList;
   ULONG ulSize = 0, ulResult;
@@ -111,10 +309,27 @@ int main(int argc, char** argv) {
       szPlug = argv[++i];
     } else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
       nWait = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--auth-key") == 0 && i + 1 < argc) {
+      szAuthKey = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--plug COMMAND] [--wait SECONDS]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]\n", argv[0]);
       return 1;
     }
+  }
+  if (!ParseKey(szAuthKey, abAuthKey)) {
+    fprintf(stderr, "walkthrough: --auth-key takes 32 hex digits\n");
+    return 1;
+  }
+  {
+    /* The example of the SM4 standard, so that a wrong cipher never costs
+       the token an authentication try. */
+    static const BYTE kPlain[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                    0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+    static const BYTE kCipher[16] = {0x68, 0x1e, 0xdf, 0x34, 0xd2, 0x06, 0x96, 0x5e,
+                                     0x86, 0xb3, 0xe9, 0x4f, 0x53, 0x6e, 0x42, 0x46};
+    BYTE abOut[16];
+    Sm4EncryptBlock(kPlain, kPlain, abOut);
+    if (memcmp(abOut, kCipher, 16) != 0) return Fail("the SM4 self-test", SAR_FAIL);
   }
 
   /* 1. The tokens: the size first, then the list of names. */
@@ -166,10 +381,16 @@ int main(int argc, char** argv) {
       return Fail("GET CHALLENGE (status word)", SAR_FAIL);
   }
 
-  /* 6. A device event. */
+  /* 6. Device authentication, under the device lock. */
+  if (AuthenticateDevice(hDev, &info, abAuthKey) != 0) return 1;
+
+  /* 7. An application, its PINs, and its end. */
+  if (WalkApplication(hDev) != 0) return 1;
+
+  /* 8. A device event. */
   if (WaitForEvent(szPlug, nWait) != 0) return 1;
 
-  /* 7. Done. */
+  /* 9. Done. */
   ulResult = SKF_DisConnectDev(hDev);
   if (ulResult != SAR_OK) return Fail("SKF_DisConnectDev", ulResult);
   printf("Disconnected. Walkthrough complete.\n");

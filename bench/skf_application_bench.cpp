@@ -1,0 +1,153 @@
+// An application export's share of its card commands: SKF_OpenApplication
+// and SKF_GetPINInfo on a connected virtual token whose shared records are
+// warm, beside the bare IDevice::SendAPDU of the commands they send, timed
+// in the same iterations. The two exports need two commands (the card's
+// current DF for the forced switch of the open, then the PIN information);
+// card_commands counts what they sent. library_us_per_export is the median
+// time of the two exports less the median time of the bare commands, halved
+// (target: under 10 us); medians, since the commands' own time varies by
+// far more than the difference. The close of each opened application sends
+// nothing and is not timed.
+//
+// The token is a vtoken-server of this run (through its HID face), in a
+// temporary folder; without /dev/fuse the benchmark is skipped.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "platform/Settings.h"
+#include "skf.h"
+#include "skf/LibraryRuntime.h"
+#include "support/BenchMain.h"
+#include "support/Child.h"
+#include "support/VTokenServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAppName = "BENCH";
+char g_szAdminPin[] = "12345678";
+char g_szUserPin[] = "87654321";
+
+// The card commands the two exports could send, by class and instruction.
+constexpr uint8_t kCounted[][2] = {{0x80, 0xA6}, {0x00, 0xA4}, {0x80, 0x32}, {0x00, 0x20}, {0x00, 0x84},
+                                   {0x80, 0x34}, {0x00, 0xB0}, {0x00, 0xD6}, {0x80, 0xC2}};
+
+// One server and the library attached to it for the whole run.
+class CBenchToken {
+ public:
+  CBenchToken() {
+    if (!qvtest::VTokenServer::UnusableReason().empty() || !m_server.Start(1)) return;
+    const std::string conf = m_server.Root() + "/qvk5730.conf";
+    std::ofstream(conf) << "HidSysfsRoot=" << m_server.SysDir() << "\nHidDeviceRoot=" << m_server.DevDir() << "\n";
+    setenv("QVK5730_CONFIG", conf.c_str(), 1);
+    plat::ReloadSettings();
+    LibraryAttach();
+    std::vector<char> names(QV_MAX_DEV_SUM * QV_DEV_NAME_SIZE, '\0');
+    uint32_t ulCount = QV_MAX_DEV_SUM;
+    if (IDevice::EnumDevice(4, names.data(), &ulCount) == QVR_OK && ulCount > 0) m_path = names.data();
+  }
+  ~CBenchToken() { LibraryDetach(); }
+  const std::string& Path() const { return m_path; }
+  long Commands() {
+    long n = 0;
+    for (const auto& c : kCounted) n += m_server.CommandCount(0, c[0], c[1]);
+    return n;
+  }
+
+ private:
+  qvtest::VTokenServer m_server;
+  std::string m_path;
+};
+
+CBenchToken& Token() {
+  static CBenchToken s_token;
+  return s_token;
+}
+
+const bool kObjectsRemovedAtEnd = qvbench::AtEnd(&qvtest::RemoveOwnNamedObjects);
+
+double Median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// One open and PIN information, then the close; false when one fails.
+bool OpenAndGetPINInfo(DEVHANDLE hDev, Clock::duration* pTimed) {
+  const Clock::time_point start = Clock::now();
+  HAPPLICATION hApp = nullptr;
+  ULONG ulMax = 0, ulLeft = 0;
+  BOOL bDefault = FALSE;
+  bool bOk = SKF_OpenApplication(hDev, const_cast<char*>(kAppName), &hApp) == SAR_OK &&
+             SKF_GetPINInfo(hApp, USER_TYPE, &ulMax, &ulLeft, &bDefault) == SAR_OK;
+  if (pTimed != nullptr) *pTimed = Clock::now() - start;
+  if (hApp != nullptr) bOk = SKF_CloseApplication(hApp) == SAR_OK && bOk;
+  return bOk;
+}
+
+void BM_SKF_OpenApplicationAndGetPINInfo(benchmark::State& state) {
+  if (Token().Path().empty()) {
+    state.SkipWithError("no virtual token (vtoken-server or /dev/fuse missing)");
+    return;
+  }
+  DEVHANDLE hDev = nullptr;
+  IDevice* pBare = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(Token().Path().c_str()), &hDev) != SAR_OK ||
+      IDevice::CreateIDevice(Token().Path().c_str(), 0, 0, &pBare) != QVR_OK) {
+    state.SkipWithError("the token does not connect");
+    if (hDev != nullptr) SKF_DisConnectDev(hDev);
+    return;
+  }
+  HAPPLICATION hApp = nullptr;
+  const ULONG ulCreate = SKF_CreateApplication(hDev, const_cast<char*>(kAppName), g_szAdminPin, 5, g_szUserPin, 5,
+                                               SECURE_ANYONE_ACCOUNT, &hApp);
+  if (ulCreate == SAR_OK) SKF_CloseApplication(hApp);
+  // Warm, then the commands of a round.
+  bool bOk = ulCreate == SAR_OK || ulCreate == SAR_APPLICATION_EXISTS;
+  for (int i = 0; i < 3 && bOk; ++i) bOk = OpenAndGetPINInfo(hDev, nullptr);
+  constexpr int kCountedRounds = 20;
+  const long lBefore = Token().Commands();
+  for (int i = 0; i < kCountedRounds && bOk; ++i) bOk = OpenAndGetPINInfo(hDev, nullptr);
+  const double dCommands = static_cast<double>(Token().Commands() - lBefore) / kCountedRounds;
+
+  const uint8_t abCurrentDF[] = {0x80, 0xA6, 0x00, 0x00, 0x02};
+  const uint8_t abPinInfo[] = {0x00, 0x20, 0x00, 0x00, 0x00};
+  std::vector<double> exportsUs, bareUs;
+  for (auto _ : state) {
+    if (!bOk) break;
+    Clock::duration timed{};
+    bOk = OpenAndGetPINInfo(hDev, &timed);
+    const Clock::time_point bareStart = Clock::now();
+    for (const uint8_t* pCommand : {abCurrentDF, abPinInfo}) {
+      uint8_t abReply[64];
+      uint32_t ulLen = sizeof(abReply);
+      bOk = bOk && pBare->SendAPDU(pCommand, 5, abReply, &ulLen, 1) == QVR_OK;
+    }
+    const double dBare = std::chrono::duration<double, std::micro>(Clock::now() - bareStart).count();
+    const double dExports = std::chrono::duration<double, std::micro>(timed).count();
+    state.SetIterationTime(dExports / 1e6);
+    exportsUs.push_back(dExports);
+    bareUs.push_back(dBare);
+  }
+  if (!bOk) state.SkipWithError("an export or a bare command failed");
+  if (!exportsUs.empty()) {
+    state.counters["card_commands"] = dCommands;
+    state.counters["bare_commands_us"] = Median(bareUs);
+    state.counters["library_us_per_export"] = (Median(exportsUs) - Median(bareUs)) / 2;
+  }
+  pBare->Release();
+  SKF_DisConnectDev(hDev);
+}
+BENCHMARK(BM_SKF_OpenApplicationAndGetPINInfo)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
