@@ -6,7 +6,6 @@
 
 #include "core/TokenMgr.h"
 #include "device/Device.h"
-#include "platform/NamedMutex.h"
 #include "runtime/Log.h"
 #include "skf.h"
 #include "skf/GMUtil.h"
@@ -98,12 +97,22 @@ ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
     CKeyObjectManager* pTable = CKeyObjectManager::GetInstance();
     CSKeyDevicePtr pDevice;
     const uint32_t ulLookup = pTable->CheckAndInitDeviceObject(SKFHandleKey(hDev), &pDevice, 0);
-    if (ulLookup == SAR_DEVICE_REMOVED) return pTable->RemoveDeviceObjects(SKFHandleKey(hDev));
+    if (ulLookup == SAR_DEVICE_REMOVED) {
+      // No lock is taken for a token that went, but the caller's holds on
+      // it go with the handle all the same.
+      CSKeyDevicePtr pRemoved;
+      pTable->GetObject(SKFHandleKey(hDev), &pRemoved);
+      const uint32_t ulResult = pTable->RemoveDeviceObjects(SKFHandleKey(hDev));
+      if (pRemoved) pRemoved->ReleaseLockDevHolds();
+      return ulResult;
+    }
     if (ulLookup != SAR_OK) {
       QVLOG_ERR("CheckAndInitDeviceObject(%s) failed. ulResult=0x%08x", "SKF_DisConnectDev", ulLookup);
       return ulLookup;
     }
     CSKFApiLock lock(pDevice.Get());
+    // The object leaves the table on every way out below.
+    pDevice->ReleaseLockDevHolds();
     const uint32_t ulResult = pTable->RemoveDeviceObjects(SKFHandleKey(hDev));
     if (ulResult != SAR_OK) {
       QVLOG_ERR("DeletDeviceObject Failed. ulResult = 0x%08x", ulResult);
@@ -215,20 +224,7 @@ ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     CSKeyDevicePtr pDevice;
     const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 0, "SKF_LockDev");
     if (ulLookup != SAR_OK) return ulLookup;
-    QVRESULT rv = QVR_OK;
-    plat::CNamedMutex* pMutex = pDevice->GetSKFMutex();
-    if (pMutex == nullptr) {
-      rv = QVR_INVALID_HANDLE;
-    } else {
-      const uint32_t dwWait = pMutex->Wait(ulTimeOut);
-      if (dwWait == plat::kWaitAbandoned) {
-        // The holder died; the lock is this thread's now.
-        QVLOG_WRN("Dev %s : LockDevSKF: the lock was abandoned by its holder; now owned.",
-                  pDevice->GetLongName().c_str());
-      } else if (dwWait != plat::kWaitObject0) {
-        rv = QVR_FAILED;
-      }
-    }
+    const QVRESULT rv = pDevice->LockDev(ulTimeOut);
     if (rv != QVR_OK) {
       QVLOG_ERR("Dev %s : LockDevSKF  failed. qvrv = 0x%08x", pDevice->GetLongName().c_str(), rv);
       return ConvertResultToSAR(rv);
@@ -242,13 +238,7 @@ ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
     CSKeyDevicePtr pDevice;
     const uint32_t ulLookup = SKFLookupDevice(hDev, &pDevice, 0, "SKF_UnlockDev");
     if (ulLookup != SAR_OK) return ulLookup;
-    QVRESULT rv = QVR_OK;
-    plat::CNamedMutex* pMutex = pDevice->GetSKFMutex();
-    if (pMutex == nullptr) {
-      rv = QVR_INVALID_HANDLE;
-    } else if (!pMutex->Release()) {
-      rv = QVR_FAILED;
-    }
+    const QVRESULT rv = pDevice->UnlockDev();
     if (rv != QVR_OK) {
       QVLOG_ERR("Dev %s : UnlockDevSKF  failed. qvrv = 0x%08x", pDevice->GetLongName().c_str(), rv);
       return ConvertResultToSAR(rv);

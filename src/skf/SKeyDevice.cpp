@@ -8,6 +8,7 @@
 #include "crypto/SM3.h"
 #include "device/ByteUtil.h"
 #include "device/Device.h"
+#include "platform/System.h"
 #include "runtime/Log.h"
 #include "skf/FormatInfo.h"
 #include "skf/ShortDevNameManager.h"
@@ -325,6 +326,53 @@ bool CSKeyDevice::Disconnect() {
   m_pSharedPref = nullptr;
   m_bMutexInUse.store(false, std::memory_order_release);
   return true;
+}
+
+QVRESULT CSKeyDevice::LockDev(uint32_t ulTimeOut) {
+  plat::CNamedMutex* pMutex = GetSKFMutex();
+  if (pMutex == nullptr) return QVR_INVALID_HANDLE;
+  const uint32_t dwWait = pMutex->Wait(ulTimeOut);
+  if (dwWait != plat::kWaitObject0 && dwWait != plat::kWaitAbandoned) return QVR_FAILED;
+  const uint32_t dwSelf = plat::GetCurrentThreadId();
+  if (dwWait == plat::kWaitAbandoned) {
+    // The holder died; the lock is this thread's now, at one level.
+    QVLOG_WRN("Dev %s : LockDevSKF: the lock was abandoned by its holder; now owned.", m_strLongName.c_str());
+  } else if (m_dwLockDevThread.load(std::memory_order_relaxed) == dwSelf) {
+    m_ulLockDevHolds.fetch_add(1, std::memory_order_relaxed);
+    return QVR_OK;
+  }
+  m_dwLockDevThread.store(dwSelf, std::memory_order_relaxed);
+  m_ulLockDevHolds.store(1, std::memory_order_relaxed);
+  return QVR_OK;
+}
+
+QVRESULT CSKeyDevice::UnlockDev() {
+  plat::CNamedMutex* pMutex = GetSKFMutex();
+  if (pMutex == nullptr) return QVR_INVALID_HANDLE;
+  // The count goes before the mutex, so that the next owner finds it clear.
+  const uint32_t dwSelf = plat::GetCurrentThreadId();
+  const uint32_t ulHolds = m_dwLockDevThread.load(std::memory_order_relaxed) == dwSelf
+                               ? m_ulLockDevHolds.load(std::memory_order_relaxed)
+                               : 0;
+  if (ulHolds != 0) {
+    m_ulLockDevHolds.store(ulHolds - 1, std::memory_order_relaxed);
+    if (ulHolds == 1) m_dwLockDevThread.store(0, std::memory_order_relaxed);
+  }
+  if (pMutex->Release()) return QVR_OK;
+  if (ulHolds != 0) {
+    m_dwLockDevThread.store(dwSelf, std::memory_order_relaxed);
+    m_ulLockDevHolds.store(ulHolds, std::memory_order_relaxed);
+  }
+  return QVR_FAILED;
+}
+
+void CSKeyDevice::ReleaseLockDevHolds() {
+  if (m_dwLockDevThread.load(std::memory_order_relaxed) != plat::GetCurrentThreadId()) return;
+  uint32_t ulHolds = m_ulLockDevHolds.exchange(0, std::memory_order_relaxed);
+  m_dwLockDevThread.store(0, std::memory_order_relaxed);
+  // The mutex itself: a disconnect may have stopped the exports using it.
+  while (ulHolds-- > 0 && m_skfMutex.Release()) {
+  }
 }
 
 void CSKeyDevice::MarkRemoved() {

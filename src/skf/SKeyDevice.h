@@ -139,8 +139,20 @@ class CSKeyDevice : public CSKeyObject {
   plat::CNamedMutex* GetSKFMutex() {
     return m_bMutexInUse.load(std::memory_order_acquire) ? &m_skfMutex : nullptr;
   }
-  // The mutex itself, for releasing a hold taken before a disconnect.
-  plat::CNamedMutex* SKFMutexObject() { return &m_skfMutex; }
+
+  // SKF_LockDev: waits up to ulTimeOut ms for the SKF device mutex and counts
+  // the hold as the calling thread's. QVR_INVALID_HANDLE without the mutex,
+  // QVR_FAILED when it was not acquired; a mutex whose holder died is.
+  QVRESULT LockDev(uint32_t ulTimeOut);
+  // SKF_UnlockDev: gives one level of the mutex back (a hold of this object
+  // first). QVR_FAILED when the calling thread does not own the mutex.
+  QVRESULT UnlockDev();
+  // SKF_DisConnectDev, on every way out once the object leaves the table:
+  // gives back the SKF_LockDev holds the calling thread took through this
+  // object, which would otherwise keep the token locked for as long as the
+  // process lives. Holds of other threads stay until those threads end; the
+  // mutex is then handed on as abandoned.
+  void ReleaseLockDevHolds();
 
   // SKF_DisConnectDev: releases the token and clears the connection. False
   // when the object was not connected (removed meanwhile).
@@ -168,6 +180,11 @@ class CSKeyDevice : public CSKeyObject {
   IInProcessSharedPreference* m_pSharedPref = nullptr;
   plat::CNamedMutex m_skfMutex;
   std::atomic<bool> m_bMutexInUse{false};
+  // The SKF_LockDev holds through this object: the thread (kernel id) that
+  // owns the mutex through them, and how many it took. Only a thread that
+  // owns the mutex changes them, so they never belong to two threads.
+  std::atomic<uint32_t> m_dwLockDevThread{0};
+  std::atomic<uint32_t> m_ulLockDevHolds{0};
 };
 
 using CSKeyDevicePtr = CRefPtr<CSKeyDevice>;

@@ -17,6 +17,7 @@
 #include "skf.h"
 #include "skf/GMUtil.h"
 #include "skf/KeyDevStateManager.h"
+#include "skf/KeyObjectManager.h"
 #include "skf/LibraryRuntime.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKeyDevice.h"
@@ -540,6 +541,66 @@ TEST_F(SKFDeviceTest, ExportTimeOutNeverUnlocksAForeignLock) {
   qvtest::TouchFile(release);
   EXPECT_EQ(qvtest::WaitChild(pid), 0);
   g_dwSKFLockWait.store(60000);
+}
+
+// Connects the token at args[0]: 0 when SKF_LockDev with time-out 0 gets it.
+QV_TEST_CHILD(SKFLockOnce) {
+  LibraryAttach();
+  DEVHANDLE h = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(args[0].c_str()), &h) != SAR_OK) return 10;
+  // Not got, the disconnect would wait for the holder.
+  if (SKF_LockDev(h, 0) != SAR_OK) return 11;
+  SKF_UnlockDev(h);
+  SKF_DisConnectDev(h);
+  LibraryDetach();
+  return 0;
+}
+
+// Generic clients disconnect on their error paths without unlocking first.
+TEST_F(SKFDeviceTest, DisconnectGivesBackTheCallersLockDevHolds) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  const struct {
+    const char* szWhat;
+    bool bRemoved;  // the token counts as gone: the disconnect takes no lock
+  } cases[] = {{"connected", false}, {"removed meanwhile", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(m_paths[0].c_str()), &h), SAR_OK);
+    ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
+    ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
+    if (c.bRemoved) {
+      CSKeyDevicePtr pDevice;
+      ASSERT_TRUE(CKeyObjectManager::GetInstance()->GetObject(reinterpret_cast<uintptr_t>(h), &pDevice));
+      pDevice->MarkRemoved();
+    }
+    EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+    EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 0);
+  }
+}
+
+// A hold of another thread is that thread's: it stays until the thread
+// ends, and the next locker then gets the token.
+TEST_F(SKFDeviceTest, DisconnectLeavesTheHoldsOfOtherThreads) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(m_paths[0].c_str()), &h), SAR_OK);
+  std::atomic<bool> bLocked{false}, bEnd{false};
+  std::thread holder([&] {
+    EXPECT_EQ(SKF_LockDev(h, 0), SAR_OK);
+    bLocked = true;
+    while (!bEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!bLocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_dwSKFLockWait.store(100);  // the disconnect goes on without the lock
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+  g_dwSKFLockWait.store(60000);
+  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 11);
+  bEnd = true;
+  holder.join();
+  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 0);
 }
 
 }  // namespace
