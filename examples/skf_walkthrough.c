@@ -11,9 +11,11 @@
  * device-authentication key (HEX, 32 hex digits; the virtual token's key by
  * default) and sets that same key again, creates the application
  * "WALKTHROUGH", verifies and changes its PINs, lists and opens it, closes
- * and deletes it, waits for a device event while COMMAND runs (it plugs a
- * second token; without it, plug one by hand), and disconnects.
- * Exit code 0 when every step succeeded, 1 otherwise.
+ * and deletes it, asks the token for random bytes, enciphers and deciphers
+ * a text with an SM4-CBC session key, hashes a message with SM3 and a
+ * signer's identity, computes an SM4 MAC, waits for a device event while
+ * COMMAND runs (it plugs a second token; without it, plug one by hand), and
+ * disconnects. Exit code 0 when every step succeeded, 1 otherwise.
  *
  * Only the public header and the shared library are used.
  */
@@ -248,6 +250,107 @@ static void PrintDevInfo(const DEVINFO* p) {
   printf("  %-18s %u bytes\n", "Max buffer", (unsigned)p->MaxBufferSize);
 }
 
+static void PrintHex(const char* szWhat, const BYTE* p, ULONG n) {
+  ULONG k;
+  printf("%s", szWhat);
+  for (k = 0; k < n; ++k) printf("%s%02X", k % 32 == 0 && k != 0 ? "\n    " : " ", p[k]);
+  printf("\n");
+}
+
+/* Random bytes of the token. */
+static int Random(DEVHANDLE hDev) {
+  BYTE abRandom[16];
+  ULONG ulResult = SKF_GenRandom(hDev, abRandom, sizeof(abRandom));
+  if (ulResult != SAR_OK) return Fail("SKF_GenRandom", ulResult);
+  PrintHex("Random bytes:", abRandom, sizeof(abRandom));
+  return 0;
+}
+
+/* A text enciphered and deciphered in SM4-CBC under a session key of the
+   caller's, padded to whole blocks (PKCS#5). */
+static int CipherText(DEVHANDLE hDev) {
+  BYTE abKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+  const char szText[] = "Walkthrough: SM4 in CBC mode";
+  BYTE abCipher[64], abBack[64];
+  ULONG ulCipher = sizeof(abCipher), ulBack = sizeof(abBack), ulResult;
+  BLOCKCIPHERPARAM param;
+  HANDLE hKey = NULL;
+  ulResult = SKF_SetSymmKey(hDev, abKey, SGD_SM4_CBC, &hKey);
+  if (ulResult != SAR_OK) return Fail("SKF_SetSymmKey", ulResult);
+  memset(&param, 0, sizeof(param));
+  memset(param.IV, 0x5A, 16);
+  param.IVLen = 16;
+  param.PaddingType = PKCS5_PADDING;
+  ulResult = SKF_EncryptInit(hKey, param);
+  if (ulResult != SAR_OK) return Fail("SKF_EncryptInit", ulResult);
+  ulResult = SKF_Encrypt(hKey, (BYTE*)szText, (ULONG)strlen(szText), abCipher, &ulCipher);
+  if (ulResult != SAR_OK) return Fail("SKF_Encrypt", ulResult);
+  printf("SM4-CBC of \"%s\" (%u bytes):\n", szText, (unsigned)ulCipher);
+  PrintHex("   ", abCipher, ulCipher);
+  ulResult = SKF_DecryptInit(hKey, param);
+  if (ulResult != SAR_OK) return Fail("SKF_DecryptInit", ulResult);
+  ulResult = SKF_Decrypt(hKey, abCipher, ulCipher, abBack, &ulBack);
+  if (ulResult != SAR_OK) return Fail("SKF_Decrypt", ulResult);
+  if (ulBack != strlen(szText) || memcmp(abBack, szText, ulBack) != 0) return Fail("the decryption", SAR_FAIL);
+  printf("Deciphered: \"%.*s\"\n", (int)ulBack, (const char*)abBack);
+  ulResult = SKF_CloseHandle(hKey);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseHandle (key)", ulResult);
+  return 0;
+}
+
+/* SM3 of a message with a signer's identity: the digest an SM2 signature of
+   that signer is made over. The key is a fixed example key (256 bits, each
+   coordinate in the last 32 bytes of its field). */
+static int DigestWithID(DEVHANDLE hDev) {
+  static const BYTE kX[32] = {0x09, 0xF9, 0xDF, 0x31, 0x1E, 0x54, 0x21, 0xA1, 0x50, 0xDD, 0x7D,
+                              0x16, 0x1E, 0x4B, 0xC5, 0xC6, 0x72, 0x17, 0x9F, 0xAD, 0x18, 0x33,
+                              0xFC, 0x07, 0x6B, 0xB0, 0x8F, 0xF3, 0x56, 0xF3, 0x50, 0x20};
+  static const BYTE kY[32] = {0xCC, 0xEA, 0x49, 0x0C, 0xE2, 0x67, 0x75, 0xA5, 0x2D, 0xC6, 0xEA,
+                              0x71, 0x8C, 0xC1, 0xAA, 0x60, 0x0A, 0xED, 0x05, 0xFB, 0xF3, 0x5E,
+                              0x08, 0x4A, 0x66, 0x32, 0xF6, 0x07, 0x2D, 0xA9, 0xAD, 0x13};
+  ECCPUBLICKEYBLOB key;
+  unsigned char szID[] = "1234567812345678";
+  char szMessage[] = "message digest";
+  BYTE abDigest[32];
+  ULONG ulLen = sizeof(abDigest), ulResult;
+  HANDLE hHash = NULL;
+  memset(&key, 0, sizeof(key));
+  key.BitLen = 256;
+  memcpy(key.XCoordinate + 32, kX, 32);
+  memcpy(key.YCoordinate + 32, kY, 32);
+  ulResult = SKF_DigestInit(hDev, SGD_SM3, &key, szID, 16, &hHash);
+  if (ulResult != SAR_OK) return Fail("SKF_DigestInit", ulResult);
+  ulResult = SKF_Digest(hHash, (BYTE*)szMessage, (ULONG)strlen(szMessage), abDigest, &ulLen);
+  if (ulResult != SAR_OK) return Fail("SKF_Digest", ulResult);
+  printf("SM3 of \"%s\" for the signer \"%s\":\n", szMessage, (const char*)szID);
+  PrintHex("   ", abDigest, ulLen);
+  ulResult = SKF_CloseHandle(hHash);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseHandle (hash)", ulResult);
+  return 0;
+}
+
+/* An SM4 MAC (the last block of the CBC encryption, zero IV) of 32 bytes. */
+static int Mac(DEVHANDLE hDev) {
+  BYTE abKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+  BYTE abData[32], abMac[16];
+  ULONG ulLen = sizeof(abMac), ulResult, k;
+  BLOCKCIPHERPARAM param;
+  HANDLE hKey = NULL, hMac = NULL;
+  for (k = 0; k < sizeof(abData); ++k) abData[k] = (BYTE)k;
+  ulResult = SKF_SetSymmKey(hDev, abKey, SGD_SM4_MAC, &hKey);
+  if (ulResult != SAR_OK) return Fail("SKF_SetSymmKey (MAC key)", ulResult);
+  memset(&param, 0, sizeof(param));
+  ulResult = SKF_MacInit(hKey, &param, &hMac);
+  if (ulResult != SAR_OK) return Fail("SKF_MacInit", ulResult);
+  ulResult = SKF_Mac(hMac, abData, sizeof(abData), abMac, &ulLen);
+  if (ulResult != SAR_OK) return Fail("SKF_Mac", ulResult);
+  PrintHex("SM4 MAC of the bytes 00 to 1F:", abMac, ulLen);
+  ulResult = SKF_CloseHandle(hMac);
+  if (ulResult == SAR_OK) ulResult = SKF_CloseHandle(hKey);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseHandle (MAC)", ulResult);
+  return 0;
+}
+
 struct SWait {
   char szName[260];
   ULONG ulNameLen;
@@ -387,10 +490,13 @@ int main(int argc, char** argv) {
   /* 7. An application, its PINs, and its end. */
   if (WalkApplication(hDev) != 0) return 1;
 
-  /* 8. A device event. */
+  /* 8. Random bytes, a session key, a digest and a MAC. */
+  if (Random(hDev) != 0 || CipherText(hDev) != 0 || DigestWithID(hDev) != 0 || Mac(hDev) != 0) return 1;
+
+  /* 9. A device event. */
   if (WaitForEvent(szPlug, nWait) != 0) return 1;
 
-  /* 9. Done. */
+  /* 10. Done. */
   ulResult = SKF_DisConnectDev(hDev);
   if (ulResult != SAR_OK) return Fail("SKF_DisConnectDev", ulResult);
   printf("Disconnected. Walkthrough complete.\n");
