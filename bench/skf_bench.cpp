@@ -12,15 +12,25 @@
 // of both processes. The two figures should stay close: a listing must never
 // hold up the others.
 //
+// The session-key and digest exports over 1 MiB in 16 KiB updates (software
+// SM4-CBC encryption, SM3) beside the bare algorithm as the crypto
+// benchmarks run it (SM4_CBC and SM3 over the same 16 KiB pieces) and
+// OpenSSL's, in one run; the exports should stay within 10 % of the bare
+// algorithm. And the cost of one 16-byte SKF_EncryptUpdate beside one block
+// of the bare cipher (target: under 2 us more). A closing table gives the
+// ratios.
+//
 // The token is a vtoken-server of this run, in a temporary folder; without
 // /dev/fuse the benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,10 +39,14 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/SM3.h"
+#include "crypto/SM4.h"
 #include "device/Device.h"
 #include "platform/Settings.h"
 #include "skf.h"
 #include "skf/LibraryRuntime.h"
+#include "support/BestThroughputReporter.h"
+#include "support/CipherBuffers.h"
 #include "support/SKFLoadCalls.h"
 
 namespace {
@@ -215,5 +229,217 @@ BENCHMARK(BM_SKF_MixedLoad)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+constexpr size_t kMessageLen = 1 << 20;
+constexpr uint32_t kPieceLen = 16 * 1024;
+constexpr uint32_t kSmallLen = 16;
+
+qvbench::SCipherBuffers<kMessageLen, 16>& Message() {
+  static qvbench::SCipherBuffers<kMessageLen, 16> s_buffers(0x5EED1234);
+  return s_buffers;
+}
+
+// One connection for the cipher and digest benchmarks; null without a token.
+DEVHANDLE CipherDevice() {
+  static DEVHANDLE s_hDev = [] {
+    DEVHANDLE h = nullptr;
+    if (Server().Path().empty() || SKF_ConnectDev(const_cast<char*>(Server().Path().c_str()), &h) != SAR_OK)
+      return static_cast<DEVHANDLE>(nullptr);
+    return h;
+  }();
+  return s_hDev;
+}
+
+// An SM4-CBC session key of the message's key; null (with the benchmark
+// skipped) when there is none.
+HANDLE Sm4CbcKey(benchmark::State& state) {
+  HANDLE hKey = nullptr;
+  if (CipherDevice() == nullptr || SKF_SetSymmKey(CipherDevice(), Message().key, SGD_SM4_CBC, &hKey) != SAR_OK) {
+    state.SkipWithError("no virtual token, or SKF_SetSymmKey failed");
+    return nullptr;
+  }
+  return hKey;
+}
+
+BLOCKCIPHERPARAM Sm4CbcParam() {
+  BLOCKCIPHERPARAM param = {};
+  std::copy(Message().iv, Message().iv + 16, param.IV);
+  param.IVLen = 16;
+  param.PaddingType = NO_PADDING;
+  return param;
+}
+
+void BM_Sm4CbcMiB_Exports(benchmark::State& state) {
+  HANDLE hKey = Sm4CbcKey(state);
+  if (hKey == nullptr) return;
+  auto& m = Message();
+  for (auto _ : state) {
+    bool bOk = SKF_EncryptInit(hKey, Sm4CbcParam()) == SAR_OK;
+    for (size_t at = 0; bOk && at < kMessageLen; at += kPieceLen) {
+      ULONG ulLen = kPieceLen;
+      bOk = SKF_EncryptUpdate(hKey, m.in.data() + at, kPieceLen, m.out.data() + at, &ulLen) == SAR_OK;
+    }
+    ULONG ulLen = 0;
+    if (!bOk || SKF_EncryptFinal(hKey, m.out.data(), &ulLen) != SAR_OK) {
+      state.SkipWithError("an SKF_Encrypt call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  SKF_CloseHandle(hKey);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageLen);
+}
+BENCHMARK(BM_Sm4CbcMiB_Exports)->Unit(benchmark::kMicrosecond);
+
+// As the crypto benchmark runs it: the one-shot front end per 16 KiB.
+void BM_Sm4CbcMiB_Bare(benchmark::State& state) {
+  auto& m = Message();
+  for (auto _ : state) {
+    uint8_t abIV[16];
+    std::copy(m.iv, m.iv + 16, abIV);
+    for (size_t at = 0; at < kMessageLen; at += kPieceLen)
+      SM4_CBC(1, m.key, m.in.data() + at, kPieceLen, m.out.data() + at, abIV);
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageLen);
+}
+BENCHMARK(BM_Sm4CbcMiB_Bare)->Unit(benchmark::kMicrosecond);
+
+void BM_Sm4CbcMiB_OpenSsl(benchmark::State& state) {
+  auto& m = Message();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, m.key, m.iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    for (size_t at = 0; at < kMessageLen; at += kPieceLen)
+      EVP_EncryptUpdate(ctx, m.out.data() + at, &n, m.in.data() + at, static_cast<int>(kPieceLen));
+    EVP_EncryptFinal_ex(ctx, m.out.data(), &n);
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageLen);
+}
+BENCHMARK(BM_Sm4CbcMiB_OpenSsl)->Unit(benchmark::kMicrosecond);
+
+void BM_Sm3MiB_Exports(benchmark::State& state) {
+  if (CipherDevice() == nullptr) {
+    state.SkipWithError("no virtual token (vtoken-server or /dev/fuse missing)");
+    return;
+  }
+  auto& m = Message();
+  for (auto _ : state) {
+    HANDLE hHash = nullptr;
+    bool bOk = SKF_DigestInit(CipherDevice(), SGD_SM3, nullptr, nullptr, 0, &hHash) == SAR_OK;
+    for (size_t at = 0; bOk && at < kMessageLen; at += kPieceLen)
+      bOk = SKF_DigestUpdate(hHash, m.in.data() + at, kPieceLen) == SAR_OK;
+    ULONG ulLen = 32;
+    bOk = bOk && SKF_DigestFinal(hHash, m.out.data(), &ulLen) == SAR_OK;
+    SKF_CloseHandle(hHash);
+    if (!bOk) {
+      state.SkipWithError("an SKF_Digest call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageLen);
+}
+BENCHMARK(BM_Sm3MiB_Exports)->Unit(benchmark::kMicrosecond);
+
+void BM_Sm3MiB_Bare(benchmark::State& state) {
+  auto& m = Message();
+  for (auto _ : state) {
+    SM3_CTX ctx;
+    SM3Start(&ctx);
+    for (size_t at = 0; at < kMessageLen; at += kPieceLen) SM3Update(&ctx, m.in.data() + at, kPieceLen);
+    SM3Finish(&ctx, m.out.data());
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageLen);
+}
+BENCHMARK(BM_Sm3MiB_Bare)->Unit(benchmark::kMicrosecond);
+
+void BM_Sm3MiB_OpenSsl(benchmark::State& state) {
+  auto& m = Message();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, EVP_sm3(), nullptr);
+    for (size_t at = 0; at < kMessageLen; at += kPieceLen) EVP_DigestUpdate(ctx, m.in.data() + at, kPieceLen);
+    EVP_DigestFinal_ex(ctx, m.out.data(), &n);
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageLen);
+}
+BENCHMARK(BM_Sm3MiB_OpenSsl)->Unit(benchmark::kMicrosecond);
+
+// One SKF_EncryptUpdate of a block: the export frame, the handle lookup, both
+// locks, the object and the engine around one block of the cipher.
+void BM_EncryptUpdate16_Exports(benchmark::State& state) {
+  HANDLE hKey = Sm4CbcKey(state);
+  if (hKey == nullptr) return;
+  auto& m = Message();
+  if (SKF_EncryptInit(hKey, Sm4CbcParam()) != SAR_OK) state.SkipWithError("SKF_EncryptInit failed");
+  for (auto _ : state) {
+    ULONG ulLen = kSmallLen;
+    if (SKF_EncryptUpdate(hKey, m.in.data(), kSmallLen, m.out.data(), &ulLen) != SAR_OK) {
+      state.SkipWithError("SKF_EncryptUpdate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  SKF_CloseHandle(hKey);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSmallLen);
+}
+BENCHMARK(BM_EncryptUpdate16_Exports)->Unit(benchmark::kNanosecond);
+
+// One block of the bare cipher, its key expanded once, as the engine has it.
+void BM_EncryptUpdate16_Bare(benchmark::State& state) {
+  auto& m = Message();
+  const CSM4Key key(m.key);
+  uint8_t abIV[16];
+  std::copy(m.iv, m.iv + 16, abIV);
+  for (auto _ : state) {
+    key.EncryptCBC(m.in.data(), 1, m.out.data(), abIV);
+    benchmark::DoNotOptimize(m.out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSmallLen);
+}
+BENCHMARK(BM_EncryptUpdate16_Bare)->Unit(benchmark::kNanosecond);
+
+void PrintCipherTable(const qvbench::CBestThroughputReporter& reporter) {
+  auto mbps = [&](const char* szName) { return reporter.Find(szName).value_or(0.0); };
+  std::printf("\n%-22s %12s %12s %12s %12s %14s\n", "1 MiB, 16 KiB updates", "exports MB/s", "bare MB/s",
+              "OpenSSL MB/s", "exports/bare", "bare/OpenSSL");
+  for (const char* szRow : {"Sm4CbcMiB", "Sm3MiB"}) {
+    const std::string row = szRow;
+    const double dExports = mbps(("BM_" + row + "_Exports").c_str());
+    const double dBare = mbps(("BM_" + row + "_Bare").c_str());
+    const double dOpenSsl = mbps(("BM_" + row + "_OpenSsl").c_str());
+    if (dBare <= 0 || dOpenSsl <= 0) continue;
+    std::printf("%-22s %12.1f %12.1f %12.1f %12.3f %14.2f\n",
+                row == "Sm3MiB" ? "SM3" : "SM4-CBC encrypt", dExports, dBare, dOpenSsl, dExports / dBare,
+                dBare / dOpenSsl);
+  }
+  const double dCall = mbps("BM_EncryptUpdate16_Exports");
+  const double dBlock = mbps("BM_EncryptUpdate16_Bare");
+  if (dCall > 0 && dBlock > 0) {
+    const double dCallNs = kSmallLen * 1e3 / dCall;
+    const double dBlockNs = kSmallLen * 1e3 / dBlock;
+    std::printf("SKF_EncryptUpdate of 16 bytes: %.0f ns, the bare block %.0f ns, %.0f ns more\n", dCallNs,
+                dBlockNs, dCallNs - dBlockNs);
+  }
+}
+
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qvbench::CBestThroughputReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintCipherTable(reporter);
+  if (CipherDevice() != nullptr) SKF_DisConnectDev(CipherDevice());
+  benchmark::Shutdown();
+  return 0;
+}
