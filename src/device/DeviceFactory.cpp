@@ -8,6 +8,7 @@
 
 #include "device/transport/DevCCID.h"
 #include "device/transport/DevHID.h"
+#include "device/transport/DevSD.h"
 #include "device/transport/PcscContext.h"
 #include "platform/NoDestroy.h"
 #include "runtime/Log.h"
@@ -21,16 +22,17 @@ constexpr std::array<uint32_t, 5> kWalkOrder = {QV_DEV_TYPE_UDK_DISK, QV_DEV_TYP
 
 CDevice* MakeDevHID() { return CDevHID::Create(); }
 CDevice* MakeDevCCID() { return CDevCCID::Create(); }
+CDevice* MakeDevSD() { return CDevSD::Create(); }
 
-// By type bit: 1, 2, 4, 8, 16. The USB mass-storage and placeholder
-// transports are not built, so their types find nothing and open nothing.
+// By type bit: 1, 2, 4, 8, 16. The USB mass-storage transport is not
+// built, so its types find nothing and open nothing.
 struct SDevTypeTable {
   std::array<SDevTypeOps, 5> ops = {{
       {},
       {},
       {EnumHidDevices, MakeDevHID},
       {EnumCcidReaders, MakeDevCCID},
-      {},
+      {DiscoverSdDrives, MakeDevSD},
   }};
 };
 

@@ -61,6 +61,7 @@ enum class EForkOrder : uint32_t {
   kTokenManager,     // the token manager's tables
   kDeviceMap,        // the device layer's map of device names
   kPcscContext,      // the PC/SC transport's shared context
+  kSdChannels,       // the placeholder-file transport's open channels
   kCacheFactory,     // the record caches' making
   kFileInApp,        // the file-in-app memories' making
   kLargeFileInApp,

@@ -17,6 +17,7 @@
 #include "TokenScript.h"
 #include "device/transport/DevCCID.h"
 #include "device/transport/DevHID.h"
+#include "device/transport/DevSD.h"
 #include "platform/HidDevice.h"
 #include "runtime/ProcessLocks.h"
 #include "support/LogCapture.h"
@@ -319,14 +320,15 @@ TEST_F(DeviceFactoryTest, FactoryRefusesUnknownTypesAndDestroysWhatFailsToOpen) 
 TEST_F(DeviceFactoryTest, EachTypeHasItsTransportsDiscoveryAndMaker) {
   for (const auto& [dwType, ops] : m_saved) SetDevTypeOps(dwType, ops);
   IDevice* p = nullptr;
-  for (uint32_t dwType : {1u, 2u, 16u}) {
+  for (uint32_t dwType : {1u, 2u}) {
     EXPECT_EQ(GetDevTypeOps(dwType).pfnDiscover, nullptr) << dwType;
     EXPECT_EQ(CreateDeviceByType("E:", dwType, 0, 0, &p, 1), QVR_DEVICE_TYPE_INVALID) << dwType;
   }
   EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_HID).pfnDiscover, &EnumHidDevices);
   EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_CCID).pfnDiscover, &EnumCcidReaders);
+  EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_SD).pfnDiscover, &DiscoverSdDrives);
   // The makers give closed transports of their type.
-  for (uint32_t dwType : {QV_DEV_TYPE_HID, QV_DEV_TYPE_CCID}) {
+  for (uint32_t dwType : {QV_DEV_TYPE_HID, QV_DEV_TYPE_CCID, QV_DEV_TYPE_SD}) {
     CDevice* pDevice = GetDevTypeOps(dwType).pfnMake();
     ASSERT_NE(pDevice, nullptr) << dwType;
     uint32_t dwGot = 0;

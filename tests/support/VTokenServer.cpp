@@ -71,7 +71,7 @@ std::string VTokenServer::UnusableReason() {
   return {};
 }
 
-bool VTokenServer::Start(uint32_t tokens, const std::vector<std::string>& images) {
+bool VTokenServer::Start(uint32_t tokens, const std::vector<std::string>& images, bool bDrive) {
   m_error.clear();
   if (m_pid > 0) {
     m_error = "already started";
@@ -94,6 +94,7 @@ bool VTokenServer::Start(uint32_t tokens, const std::vector<std::string>& images
     argStore.push_back("--image");
     argStore.push_back(image);
   }
+  if (bDrive) argStore.push_back("--drive");
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -164,11 +165,15 @@ bool VTokenServer::Stop() {
 
 void VTokenServer::Cleanup() {
   if (m_root.empty()) return;
-  const std::string dev = DevDir();
-  if (IsMountPoint(dev, m_root)) LazyUnmount(dev);
-  if (IsMountPoint(dev, m_root)) {
-    m_error += (m_error.empty() ? "" : "; ") + dev + " is still mounted";
-  } else {
+  bool bMounted = false;
+  for (const std::string& dir : {DevDir(), DriveDir()}) {
+    if (IsMountPoint(dir, m_root)) LazyUnmount(dir);
+    if (IsMountPoint(dir, m_root)) {
+      m_error += (m_error.empty() ? "" : "; ") + dir + " is still mounted";
+      bMounted = true;
+    }
+  }
+  if (!bMounted) {
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
   }
@@ -235,6 +240,36 @@ int VTokenServer::VpcdConnect(uint16_t port, const std::string& atrHex) {
       Command("vpcd connect " + std::to_string(port) + (atrHex.empty() ? "" : " " + atrHex));
   if (reply.rfind("ok ", 0) != 0) return -1;
   return std::stoi(reply.substr(3));
+}
+
+bool VTokenServer::DriveSet(const std::string& what, uint64_t value) {
+  return Command("drive " + what + " " + std::to_string(value)) == "ok";
+}
+
+bool VTokenServer::DriveForge(const std::vector<uint8_t>& block) {
+  std::string hex;
+  char sz[4];
+  for (uint8_t b : block) {
+    snprintf(sz, sizeof sz, "%02X", b);
+    hex += sz;
+  }
+  return Command("drive forge " + hex) == "ok";
+}
+
+std::vector<uint8_t> VTokenServer::DriveWritten() {
+  const std::string reply = Command("drive written");
+  std::vector<uint8_t> bytes;
+  if (reply.compare(0, 3, "ok ") != 0) return bytes;
+  for (size_t i = 3; i + 1 < reply.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(reply.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+long VTokenServer::DriveReloads() {
+  const std::string reply = Command("drive reloads");
+  if (reply.compare(0, 3, "ok ") != 0) return -1;
+  return std::strtol(reply.c_str() + 3, nullptr, 10);
 }
 
 bool VTokenServer::VpcdLeave(int n) { return Command("vpcd leave " + std::to_string(n)) == "ok"; }

@@ -35,8 +35,9 @@ class VTokenServer {
   static std::string UnusableReason();
 
   // Starts a server with `tokens` fresh default tokens, then one token per
-  // image file, and waits (at most 10 s) until it answers.
-  bool Start(uint32_t tokens = 1, const std::vector<std::string>& images = {});
+  // image file (and with bDrive the drive face at DriveDir()), and waits (at
+  // most 10 s) until it answers.
+  bool Start(uint32_t tokens = 1, const std::vector<std::string>& images = {}, bool bDrive = false);
   // Asks the server to quit and waits for it (then SIGKILL after 10 s);
   // true when it exited with 0. Also removes the root folder.
   bool Stop();
@@ -76,10 +77,17 @@ class VTokenServer {
   long PendingFailure(int n);
   // save N FILE: token N's image into the file (an absolute path).
   bool SaveImage(int n, const std::string& path);
+  // The drive face's switches (drive busy, unsigned, size, forge) and what
+  // it saw (drive written, drive reloads).
+  bool DriveSet(const std::string& what, uint64_t value);
+  bool DriveForge(const std::vector<uint8_t>& block);
+  std::vector<uint8_t> DriveWritten();
+  long DriveReloads();
 
   const std::string& Root() const { return m_root; }
   std::string DevDir() const { return m_root + "/dev"; }
   std::string SysDir() const { return m_root + "/sys"; }
+  std::string DriveDir() const { return m_root + "/drive"; }
   std::string NodePath(int n) const { return DevDir() + "/hidraw" + std::to_string(n); }
   pid_t Pid() const { return m_pid; }
   // What went wrong in the last Start or Stop.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vtoken/core/CardImage.h"
+
 namespace vtoken {
 namespace {
 
@@ -48,16 +50,6 @@ bool SendFrame(int fd, const Bytes& payload) {
     off += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string Hex(const Bytes& b) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 0xF]);
-  }
-  return s;
 }
 
 }  // namespace
@@ -146,11 +138,11 @@ void CVpcdLink::ServeMain(int fd) {
           Record("atr");
           if (!SendFrame(fd, m_card.GetIdentity().atr)) return;
           break;
-        default: Record("control " + Hex(message)); break;
+        default: Record("control " + ToHex(message)); break;
       }
       continue;
     }
-    Record(Hex(message));
+    Record(ToHex(message));
     Bytes reply;
     m_card.Transmit(ByteView(message), reply, m_dwClient);
     if (!SendFrame(fd, reply)) return;

@@ -16,12 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vtoken/hid/HidToken.h"
-
-struct fuse;
+#include "vtoken/server/FuseSession.h"
 
 namespace vtoken {
 
@@ -53,16 +51,14 @@ class CHidFs {
 
   friend struct SHidFsOps;  // the FUSE operations, in HidFs.cpp
 
-  void ServeMain();
   std::string NodePath(unsigned int n) const;
 
+  CFuseSession m_session;
   std::string m_dir;
-  struct fuse* m_pFuse = nullptr;
-  int m_stopFd = -1;
-  std::vector<std::thread> m_servers;
 
   std::mutex m_changeMutex;  // one node change at a time
   std::mutex m_mutex;        // everything below
+  bool m_bMounted = false;
   std::map<unsigned int, SNode> m_nodes;
   std::map<uint64_t, std::shared_ptr<CHidToken>> m_handles;
   uint64_t m_qwNextHandle = 1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vtoken/core/CardImage.h"
 #include "vtoken/hid/CoreHidCard.h"
 
 namespace vtoken {
@@ -106,6 +107,18 @@ bool CServer::Start(std::string& error) {
     return false;
   }
   if (!m_sysfs.Init(root + "/sys", error) || !m_fs.Mount(dev, error)) return false;
+  if (m_options.bDrive) {
+    const std::string drive = root + "/drive";
+    if (mkdir(drive.c_str(), 0755) == 0) {
+      m_bMadeDrive = true;
+    } else if (!IsEmptyDir(drive)) {
+      error = drive + " is not an empty folder (a stale mount? fusermount3 -u " + drive + ")";
+      return false;
+    }
+    if (!m_drive.Mount(drive, CCoreHidCard::CreateDefault(static_cast<uint8_t>(++m_dwDefaultCards)), error)) {
+      return false;
+    }
+  }
 
   unsigned int n = 0;
   for (uint32_t i = 0; i < m_options.dwTokens; ++i) {
@@ -125,9 +138,12 @@ void CServer::Stop() {
     Unplug(m_tokens.begin()->first, ignored);
   }
   m_fs.Unmount();
+  m_drive.Unmount();
   m_sysfs.Cleanup();
   const std::string& root = m_options.root;
   if (m_bMadeDev) rmdir((root + "/dev").c_str());
+  if (m_bMadeDrive) rmdir((root + "/drive").c_str());
+  m_bMadeDrive = false;
   if (m_bMadeRoot) rmdir(root.c_str());
   m_bMadeDev = m_bMadeRoot = false;
   if (m_signalFd >= 0) close(m_signalFd);
@@ -272,13 +288,48 @@ std::string CServer::Execute(const std::string& line) {
     return "ok";
   }
   if (command == "vpcd") return ExecuteVpcd(args);
+  if (command == "drive") return ExecuteDrive(args);
   if (command == "quit" && args.empty()) {
     m_bQuit = true;
     return "ok";
   }
   return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
          "set N busy COUNT | set N keyidcrypt 0|1 | count N CLA INS [P1 [P2 [P3]]] | fail N [NTH SW] | "
-         "save N FILE | vpcd connect PORT [ATR] | vpcd leave|return|events N | quit";
+         "save N FILE | vpcd connect PORT [ATR] | vpcd leave|return|events N | "
+         "drive busy|unsigned COUNT | drive size BYTES | drive nodirect 0|1 | drive forge HEX | drive written | "
+         "drive reloads | quit";
+}
+
+std::string CServer::ExecuteDrive(const std::vector<std::string>& args) {
+  if (!m_options.bDrive) return "err no drive (start with --drive)";
+  uint32_t dwCount = 0;
+  uint64_t qwSize = 0;
+  if (args.size() == 2 && args[0] == "busy" && ParseNumber(args[1], dwCount)) {
+    m_drive.SetBusyReads(dwCount);
+    return "ok";
+  }
+  if (args.size() == 2 && args[0] == "unsigned" && ParseNumber(args[1], dwCount)) {
+    m_drive.SetUnsignedReads(dwCount);
+    return "ok";
+  }
+  if (args.size() == 2 && args[0] == "size" && ParseNumber(args[1], qwSize)) {
+    m_drive.SetSize(qwSize);
+    return "ok";
+  }
+  if (args.size() == 2 && args[0] == "nodirect" && ParseNumber(args[1], dwCount) && dwCount <= 1) {
+    m_drive.SetDirectRefused(dwCount == 1);
+    return "ok";
+  }
+  if (args.size() == 2 && args[0] == "forge") {
+    Bytes block;
+    if (!FromHex(args[1], block) || block.size() > CDriveFs::kBlockSize) return "err bad block " + args[1];
+    m_drive.Forge(std::move(block));
+    return "ok";
+  }
+  if (args.size() == 1 && args[0] == "written") return "ok " + ToHex(m_drive.LastWritten());
+  if (args.size() == 1 && args[0] == "reloads") return "ok " + std::to_string(m_drive.Reloads());
+  return "err usage: drive busy|unsigned COUNT | drive size BYTES | drive nodirect 0|1 | drive forge HEX | "
+         "drive written | drive reloads";
 }
 
 std::string CServer::ExecuteVpcd(const std::vector<std::string>& args) {
@@ -286,11 +337,8 @@ std::string CServer::ExecuteVpcd(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args.size() <= 3 && args[0] == "connect" && ParseNumber(args[1], wPort) && wPort != 0) {
     Bytes atr;
     if (args.size() == 3) {
-      const std::string& hex = args[2];
-      uint8_t b = 0;
-      for (size_t i = 0; i + 1 < hex.size() && ParseNumber(hex.substr(i, 2), b, 16); i += 2) atr.push_back(b);
-      if (hex.size() % 2 != 0 || atr.size() != hex.size() / 2 || atr.empty() || atr.size() > 33) {
-        return "err bad ATR " + hex + " (1 to 33 bytes in hex)";
+      if (!FromHex(args[2], atr) || atr.empty() || atr.size() > 33) {
+        return "err bad ATR " + args[2] + " (1 to 33 bytes in hex)";
       }
     }
     SVpcdCard card;

@@ -5,8 +5,10 @@
 //   ROOT/dev       a FUSE mount holding hidrawN for every plugged token
 //   ROOT/sys/...   the fake sysfs entries of those tokens (see SysfsTree.h)
 //   ROOT/control   the control socket
+//   ROOT/drive     with --drive: a FUSE mount standing in for a token seen as
+//                  a removable drive, holding PlaceHolder.key (DriveFs.h)
 //
-// and removes all three again when it stops (a quit command, SIGTERM,
+// and removes them again when it stops (a quit command, SIGTERM,
 // SIGINT or SIGHUP). Control commands, one per line, answered by one line
 // "ok ..." or "err <reason>":
 //
@@ -35,6 +37,18 @@
 //                                        failure, 0 when none is armed
 //   save N FILE                   ok     the card's image into FILE (an
 //                                        absolute path; mode 0600)
+//   drive busy COUNT              ok     COUNT reads answer "busy" after each
+//                                        command
+//   drive unsigned COUNT          ok     COUNT reads answer the block as
+//                                        written (no response signature)
+//   drive size BYTES              ok     the size statfs reports
+//   drive nodirect 0|1            ok     1: opens asking for O_DIRECT refused
+//   drive forge HEX               ok     the response block to the next
+//                                        command, as given
+//   drive written                 ok HEX the last block written at the command
+//                                        offset
+//   drive reloads                 ok K   reload-response commands since the
+//                                        last command
 //   quit                          ok     stop the server
 
 #include <cstdint>
@@ -47,6 +61,7 @@
 #include "vtoken/hid/HidToken.h"
 #include "vtoken/pcsc/VpcdLink.h"
 #include "vtoken/server/ControlSocket.h"
+#include "vtoken/server/DriveFs.h"
 #include "vtoken/server/HidFs.h"
 #include "vtoken/server/SysfsTree.h"
 
@@ -56,6 +71,7 @@ struct SServerOptions {
   std::string root;
   uint32_t dwTokens = 0;            // fresh default tokens plugged at start
   std::vector<std::string> images;  // then one token per image file
+  bool bDrive = false;              // the drive face at ROOT/drive
 };
 
 class CServer {
@@ -76,6 +92,7 @@ class CServer {
             std::string& error);
   bool Unplug(unsigned int n, std::string& error);
   std::string ExecuteVpcd(const std::vector<std::string>& args);
+  std::string ExecuteDrive(const std::vector<std::string>& args);
 
   // A card in a vpcd reader slot.
   struct SVpcdCard {
@@ -86,6 +103,7 @@ class CServer {
 
   SServerOptions m_options;
   CHidFs m_fs;
+  CDriveFs m_drive;
   CSysfsTree m_sysfs;
   CControlSocket m_control;
   std::map<unsigned int, std::shared_ptr<CHidToken>> m_tokens;  // by hidraw number
@@ -94,6 +112,7 @@ class CServer {
   uint32_t m_dwDefaultCards = 0;
   bool m_bMadeRoot = false;
   bool m_bMadeDev = false;
+  bool m_bMadeDrive = false;
   bool m_bQuit = false;
   int m_signalFd = -1;
 };

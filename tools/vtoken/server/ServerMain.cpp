@@ -1,4 +1,4 @@
-// vtoken-server ROOT [--tokens N] [--image FILE]...
+// vtoken-server ROOT [--tokens N] [--image FILE]... [--drive]
 // Serves virtual tokens over their HID face under ROOT until told to stop
 // (vtoken-ctl ROOT quit, SIGTERM or SIGINT). See Server.h for the layout and
 // the control commands.
@@ -13,10 +13,11 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vtoken-server ROOT [--tokens N] [--image FILE]...\n"
+               "usage: vtoken-server ROOT [--tokens N] [--image FILE]... [--drive]\n"
                "  plugs N tokens with fresh default images, then one token per image file\n"
                "  (with neither option: one default token), and serves them as ROOT/dev/hidrawN\n"
-               "  with their sysfs entries under ROOT/sys; control socket ROOT/control\n");
+               "  with their sysfs entries under ROOT/sys; control socket ROOT/control;\n"
+               "  --drive: a token seen as a removable drive at ROOT/drive\n");
   return 2;
 }
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
       bTokensGiven = true;
     } else if (arg == "--image" && i + 1 < argc) {
       options.images.emplace_back(argv[++i]);
+    } else if (arg == "--drive") {
+      options.bDrive = true;
     } else if (!arg.empty() && arg[0] != '-' && options.root.empty()) {
       options.root = arg;
     } else {
