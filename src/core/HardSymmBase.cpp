@@ -45,7 +45,7 @@ class CCacheLock {
 };
 
 // Holds the token's command mutex for a block (the device's exchanges take
-// it again, recursively).
+// it again, recursively). The cache lock is taken outside it, never under it.
 class CCommandHold {
  public:
   explicit CCommandHold(IDevice* pDevice)
@@ -371,9 +371,13 @@ QVRESULT CHardSymmBase::Init(bool bDecrypt) {
   // The state is set first so that a refused card init marks the slot idle.
   m_ulState = bDecrypt ? kSymmDecryptInit : kSymmEncryptInit;
   if (!m_bStream) {
-    CCommandHold hold(m_pIDevice);
-    rv = hold.Result();
-    if (rv == QVR_OK) rv = SendInit();
+    {
+      CCommandHold hold(m_pIDevice);
+      rv = hold.Result();
+      if (rv == QVR_OK) rv = SendInit();
+    }
+    // Failing marks the slot in the cache, whose lock is never taken under
+    // the command mutex.
     if (rv != QVR_OK) return Fail(rv);
   }
   return QVR_OK;
