@@ -8,6 +8,7 @@
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/Token.h"
 #include "device/DeviceFactory.h"
+#include "platform/NoDestroy.h"
 #include "platform/System.h"
 #include "runtime/Log.h"
 
@@ -32,11 +33,13 @@ typename Map::iterator FindValue(Map& map, const typename Map::mapped_type& valu
 }  // namespace
 
 CTokenMgr* CTokenMgr::GetInstance() {
+  // Never destroyed: the library's detach uses it whenever the process ends,
+  // also after the exit-time destructors of a library that was never unloaded.
   static CTokenMgr* const pInstance = [] {
-    static CTokenMgr instance;
+    static plat::CNoDestroy<CTokenMgr> instance;
     plat::RegisterForkHandlers(plat::EForkOrder::kTokenManager, &CTokenMgr::ForkPrepare, &CTokenMgr::ForkParent,
                                &CTokenMgr::ForkChild);
-    return &instance;
+    return instance.Get();
   }();
   return pInstance;
 }

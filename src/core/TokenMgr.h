@@ -87,7 +87,7 @@ class ITokenMgr {
 
 class CTokenMgr final : public ITokenMgr, public IDevChangeListener {
  public:
-  // The process-wide manager, made on first use and destroyed at exit.
+  // The process-wide manager, made on first use and never destroyed.
   static CTokenMgr* GetInstance();
 
   // A manager of its own; the process's modules share GetInstance.

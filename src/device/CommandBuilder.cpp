@@ -5,6 +5,7 @@
 #include "device/ByteUtil.h"
 #include "device/CommandBuilderV1.h"
 #include "device/CommandBuilderV2.h"
+#include "platform/NoDestroy.h"
 
 CCommandBuilder::CCommand& CCommandBuilder::CCommand::Byte(uint8_t b) {
   if (m_ulLen < sizeof m_ab) {
@@ -91,11 +92,12 @@ uint8_t CCommandBuilder::FileClassByte(uint32_t dwFileClass) {
   return dwFileClass <= FILE_CLASS_MAX ? s_abClassByte[dwFileClass] : 0x00;
 }
 
+// Never destroyed: devices still build commands while the process exits.
 ICommandBuilder* GetCommandBuilder(uint16_t wCOSVersion) {
   if ((wCOSVersion & 0xFF00) == 0x0100) {
-    static CCommandBuilderV1 s_builderV1;
-    return &s_builderV1;
+    static plat::CNoDestroy<CCommandBuilderV1> s_builderV1;
+    return s_builderV1.Get();
   }
-  static CCommandBuilderV2 s_builderV2;
-  return &s_builderV2;
+  static plat::CNoDestroy<CCommandBuilderV2> s_builderV2;
+  return s_builderV2.Get();
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "device/transport/DevCCID.h"
@@ -61,22 +62,25 @@ std::map<std::string, uint32_t>& DevNameTypeMap() {
   return *map;
 }
 
-// The match lists, split once; a function-local static, so that the first
-// callers of several threads (the factory, the token manager's match test)
-// never see them half built.
-struct SMatchLists {
-  std::vector<std::string> udkDisk, udkCdrom, hid, ccid;
-  SMatchLists() {
-    SplitString(udkDisk, "PROD_QUORVANT_KEY|PROD_USB_KEY");
-    SplitString(udkCdrom, "PROD_QUORVANT_KEY|PROD_QVK640_KEY");
-    SplitString(hid, "VID_5E3A&PID_1011");
-    SplitString(ccid, "QUORVANT SMARTCARD READER|QUORVANT QVK640 SMARTCARD READER");
-  }
-};
+// The match lists. Constants that nothing builds or destroys, so that a
+// caller at any time (several threads at first, a thread still working while
+// the process exits) finds them whole.
+constexpr std::string_view kUdkDiskMatches = "PROD_QUORVANT_KEY|PROD_USB_KEY";
+constexpr std::string_view kUdkCdromMatches = "PROD_QUORVANT_KEY|PROD_QVK640_KEY";
+constexpr std::string_view kHidMatches = "VID_5E3A&PID_1011";
+constexpr std::string_view kCcidMatches = "QUORVANT SMARTCARD READER|QUORVANT QVK640 SMARTCARD READER";
 
-const SMatchLists& MatchLists() {
-  static const SMatchLists lists;
-  return lists;
+// Calls fn with every entry of a "|"-separated list: each '|' ends an entry
+// (so empty entries between bars are kept); a non-empty tail is the last.
+template <class F>
+void ForEachListEntry(std::string_view list, F&& fn) {
+  size_t nStart = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] != '|') continue;
+    fn(list.substr(nStart, i - nStart));
+    nStart = i + 1;
+  }
+  if (nStart < list.size()) fn(list.substr(nStart));
 }
 
 QVRESULT LookupLocked(const char* szDevName, uint32_t* pdwType) {
@@ -93,20 +97,10 @@ QVRESULT LookupLocked(const char* szDevName, uint32_t* pdwType) {
 void SplitString(std::vector<std::string>& entries, const char* szList) {
   entries.clear();
   if (szList == nullptr) return;
-  std::string current;
-  for (const char* p = szList; *p != '\0'; ++p) {
-    if (*p == '|') {
-      entries.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(*p);
-    }
-  }
-  if (!current.empty()) entries.push_back(current);
+  ForEachListEntry(szList, [&](std::string_view entry) { entries.emplace_back(entry); });
 }
 
 bool IsSupportedDevice(const char* szPath, uint32_t dwType, uint32_t /*dwReserved*/) {
-  const SMatchLists& lists = MatchLists();
   if (szPath == nullptr) return false;
   char szText[QV_DEV_NAME_SIZE] = {};
   const size_t nLen = strnlen(szPath, QV_DEV_NAME_SIZE - 1);
@@ -115,17 +109,19 @@ bool IsSupportedDevice(const char* szPath, uint32_t dwType, uint32_t /*dwReserve
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     szText[i] = c;
   }
-  const std::vector<std::string>* pList = nullptr;
+  std::string_view list;
   switch (dwType) {
     case QV_DEV_TYPE_SD: return true;
-    case QV_DEV_TYPE_UDK_DISK: pList = &lists.udkDisk; break;
-    case QV_DEV_TYPE_UDK_CDROM: pList = &lists.udkCdrom; break;
-    case QV_DEV_TYPE_HID: pList = &lists.hid; break;
-    case QV_DEV_TYPE_CCID: pList = &lists.ccid; break;
+    case QV_DEV_TYPE_UDK_DISK: list = kUdkDiskMatches; break;
+    case QV_DEV_TYPE_UDK_CDROM: list = kUdkCdromMatches; break;
+    case QV_DEV_TYPE_HID: list = kHidMatches; break;
+    case QV_DEV_TYPE_CCID: list = kCcidMatches; break;
     default: return false;
   }
-  return std::any_of(pList->begin(), pList->end(),
-                     [&](const std::string& entry) { return std::strstr(szText, entry.c_str()) != nullptr; });
+  const std::string_view text(szText, nLen);
+  bool bFound = false;
+  ForEachListEntry(list, [&](std::string_view entry) { bFound = bFound || text.find(entry) != std::string_view::npos; });
+  return bFound;
 }
 
 SDevTypeOps GetDevTypeOps(uint32_t dwType) {

@@ -1,6 +1,7 @@
 #include "skf/LibraryRuntime.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "cache/Cache.h"
@@ -52,6 +53,14 @@ void ForkChild() {
 [[maybe_unused]] const bool g_bForkHandlersRegistered =
     (plat::RegisterForkHandlers(plat::EForkOrder::kLibrary, ForkPrepare, ForkParent, ForkChild), true);
 
+// A process that ends without unloading the library (exit, from any thread,
+// with the library loaded by dlopen) runs the exit handlers registered after
+// the attach before those registered earlier, and before the unload's: the
+// detach then stops the library's thread and waiters while the log and
+// everything else are still there. An unload runs the detach first, and
+// this finds nothing left to do.
+void DetachAtExit() { LibraryDetach(); }
+
 void ReleaseCache(std::atomic<ICache*>* ppCache) {
   if (ICache* p = ppCache->exchange(nullptr)) p->Release();
 }
@@ -71,6 +80,8 @@ CKeyDevStateManager* GetKeyDevStateManager() {
 }
 
 void LibraryAttach() {
+  static const bool bDetachAtExit = std::atexit(&DetachAtExit) == 0;
+  (void)bDetachAtExit;
   std::lock_guard<std::mutex> lock(g_runtimeLock);
   if (g_bAttached) return;
   g_bAttached = true;
