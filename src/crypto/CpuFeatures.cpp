@@ -28,7 +28,9 @@ CpuFeatures Detect() {
   }
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
     f.bAvx2 = osYmm && (ebx & bit_AVX2) != 0;
+    f.bBmi1 = (ebx & bit_BMI) != 0;
     f.bBmi2 = (ebx & bit_BMI2) != 0;
+    f.bAdx = (ebx & bit_ADX) != 0;
     f.bShaNi = (ebx & bit_SHA) != 0 && f.bSsse3 && f.bSse41;
   }
 #endif

@@ -13,7 +13,9 @@ struct CpuFeatures {
   bool bSsse3 = false;
   bool bSse41 = false;
   bool bAvx2 = false;
+  bool bBmi1 = false;
   bool bBmi2 = false;
+  bool bAdx = false;  // ADCX and ADOX
   bool bAesNi = false;  // AES-NI with PCLMULQDQ
   bool bShaNi = false;  // SHA extensions
 };

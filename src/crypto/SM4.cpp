@@ -4,8 +4,13 @@
 #include <cstring>
 
 #include "crypto/ByteOrder.h"
+#include "crypto/CpuFeatures.h"
 #include "platform/Random.h"
 #include "runtime/Log.h"
+
+#if defined(__x86_64__)
+#define QV_SM4_SPREAD 1
+#endif
 
 namespace {
 
@@ -170,6 +175,151 @@ void CryptECB(const uint32_t* rk, const uint8_t* pbIn, size_t nBlocks, uint8_t* 
   for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) CryptBlocks<bDecrypt>(rk, pbIn, 1, pbOut);
 }
 
+#if QV_SM4_SPREAD
+
+// ---- The CBC encryption chain on x86-64 with BMI1.
+//
+// CBC encryption is one chain of rounds, each waiting for the one before, so
+// a round's latency is all that counts. In the word form a round spends it on
+// extracting four index bytes (two instructions for the third), on loads
+// whose address adds a scaled index and a table offset (a cycle slower than a
+// plain base plus index) and on the XOR of the results.
+//
+// Here each word of the state is held spread over 64 bits: byte k lies in a
+// 13-bit slot at bit kSlot[k], made of three zero bits, the byte and two bits
+// that name byte k's table. One instruction (movzwl, 32-bit shift, bextr,
+// shift) turns a slot into the byte offset of its entry in one 8 KiB block
+// holding the four tables, and the load needs only that block's base plus
+// the offset. Spreading commutes with XOR, so the tables and the round keys
+// are spread the same way, and the table bits travel in the round keys: a
+// round input is three state words and one round key, so it holds them
+// once, and a state word, which adds a second round key, holds none.
+
+constexpr uint32_t kSlot[4] = {0, 19, 32, 51};
+
+// The slots follow from two shifts of a 32-bit word: bytes 2 and 3 move up by
+// 16, then bytes 1 and 3 by 11, and all by the 3 zero bits.
+constexpr uint64_t kKeepHalves = 0x0000ffff0000ffff;
+constexpr uint64_t kKeepBytes = 0xffull | 0xffull << 19 | 0xffull << 32 | 0xffull << 51;
+
+constexpr uint64_t Spread(uint32_t x) {
+  uint64_t t = x;
+  t = (t | t << 16) & kKeepHalves;
+  t = (t | t << 11) & kKeepBytes;
+  return t << 3;
+}
+
+constexpr uint32_t Gather(uint64_t r) {
+  uint64_t t = (r >> 3) & kKeepBytes;
+  t = (t | t >> 11) & kKeepHalves;
+  return static_cast<uint32_t>(t | t >> 16);
+}
+
+constexpr uint64_t MakeTableBits() {
+  uint64_t r = 0;
+  for (uint32_t k = 0; k < 4; ++k) r |= uint64_t{k} << (kSlot[k] + 11);
+  return r;
+}
+
+constexpr uint64_t kTableBits = MakeTableBits();
+
+// Table k, indexed by byte k of the round input, at byte offset 2048 k.
+struct SpreadTables {
+  uint64_t t[4][256];
+};
+
+constexpr SpreadTables MakeSpreadTables() {
+  SpreadTables tables{};
+  for (int k = 0; k < 4; ++k)
+    for (int a = 0; a < 256; ++a) tables.t[k][a] = Spread(kRound.t[3 - k][a]);
+  return tables;
+}
+
+alignas(64) constexpr SpreadTables kSpread = MakeSpreadTables();
+
+static_assert(Gather(Spread(0x01234567)) == 0x01234567);
+static_assert(Spread(0x01020408) == (uint64_t{8} << 3 | uint64_t{4} << 22 | uint64_t{2} << 35 |
+                                     uint64_t{1} << 54));
+static_assert((Spread(0xffffffff) & kTableBits) == 0);
+
+// With x[i] the state words and y[i] = x[i+1] ^ x[i+2] ^ x[i+3] ^ rk[i] the
+// round inputs, round i gives y[i+1] = T(y[i]) ^ y[i] ^ ahead, where
+// ahead = x[i] ^ x[i+1] ^ rk[i] ^ rk[i+1] comes from words two rounds old, so
+// the chain waits on nothing but T. The slot extractions come first so that
+// no older instruction holds them up; the loads of the first two slots lead
+// and the late pair joins last, which suits cores that start two loads a
+// cycle. base is pinned to rbx: rbp or r13 as base would carry a displacement
+// byte, and a cycle.
+inline uint64_t SpreadRound(const uint64_t* base, uint64_t y, uint64_t ahead) {
+  uint64_t out, i0, i1, i2, i3;
+  __asm__(
+      "movzwl %w[y], %k[i0]\n\t"
+      "movl %k[y], %k[i1]\n\t"
+      "shrl $19, %k[i1]\n\t"
+      "bextrq %[ctl], %[y], %[i2]\n\t"
+      "movq %[y], %[i3]\n\t"
+      "shrq $51, %[i3]\n\t"
+      "xorq %[y], %[ahead]\n\t"
+      "movq (%[base],%[i0]), %[out]\n\t"
+      "xorq (%[base],%[i1]), %[out]\n\t"
+      "xorq (%[base],%[i2]), %[ahead]\n\t"
+      "xorq (%[base],%[i3]), %[out]\n\t"
+      "xorq %[ahead], %[out]\n\t"
+      : [out] "=&r"(out), [i0] "=&r"(i0), [i1] "=&r"(i1), [i2] "=&r"(i2), [i3] "=&r"(i3),
+        [ahead] "+r"(ahead)
+      : [y] "r"(y), [base] "b"(base), [ctl] "r"(uint64_t{(13 << 8) | 32})
+      : "cc");
+  return out;
+}
+
+// Keeps a XOR of state words and keys computed on its own, ahead of the
+// round that needs it, instead of being folded into the chain.
+inline uint64_t Ahead(uint64_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// rk: the 32 spread round keys with the table bits, and kTableBits.
+// Kept out of line and aligned, so that its timing does not move with the
+// code around it.
+__attribute__((noinline, aligned(64))) void EncryptCBCSpread(const uint64_t* rk, const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
+                      uint8_t* pbIV) {
+  const uint64_t* base = &kSpread.t[0][0];
+  uint64_t x[4];
+  for (int j = 0; j < 4; ++j) x[j] = Spread(LoadBE32(pbIV + 12 - 4 * j));
+  for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) {
+    // The chaining value is the last block's output (x[3], x[2], x[1], x[0]).
+    const uint64_t c0 = x[0], c1 = x[1], c2 = x[2], c3 = x[3];
+    x[0] = Spread(LoadBE32(pbIn)) ^ c3;
+    x[1] = Spread(LoadBE32(pbIn + 4)) ^ c2;
+    x[2] = Spread(LoadBE32(pbIn + 8)) ^ c1;
+    x[3] = Spread(LoadBE32(pbIn + 12)) ^ c0;
+    uint64_t y = x[1] ^ x[2] ^ x[3] ^ rk[0];
+    // Round i's new word x[i+4] = y[i+1] ^ x[i+2] ^ x[i+3] ^ rk[i+1] is written
+    // after round i+1 has started, where it competes with nothing urgent.
+#pragma GCC unroll 32
+    for (int i = 0; i < 32; ++i) {
+      const uint64_t next =
+          SpreadRound(base, y, Ahead(x[i % 4] ^ x[(i + 1) % 4] ^ rk[i] ^ rk[i + 1]));
+      if (i > 0) x[(i + 3) % 4] = y ^ Ahead(x[(i + 1) % 4] ^ x[(i + 2) % 4] ^ rk[i]);
+      y = next;
+    }
+    x[3] = y ^ Ahead(x[1] ^ x[2] ^ rk[32]);
+    for (int j = 0; j < 4; ++j) StoreWordBE32(pbOut + 4 * j, Gather(x[3 - j]));
+  }
+  for (int j = 0; j < 4; ++j) StoreBE32(pbIV + 4 * j, Gather(x[3 - j]));
+}
+
+bool UseSpread() {
+  static const bool bUse = GetCpuFeatures().bBmi1;
+  return bUse;
+}
+
+#else
+
+bool UseSpread() { return false; }
+
+#endif
 }  // namespace
 
 void CSM4Key::SetKey(const uint8_t* pbKey) {
@@ -184,9 +334,18 @@ void CSM4Key::SetKey(const uint8_t* pbKey) {
     k[3] = next;
   }
   plat::SecureWipe(k, sizeof k);
+#if QV_SM4_SPREAD
+  if (UseSpread()) {
+    for (int i = 0; i < 32; ++i) m_rkSpread[i] = Spread(m_rk[i]) ^ kTableBits;
+    m_rkSpread[32] = kTableBits;
+  }
+#endif
 }
 
-void CSM4Key::Clear() { plat::SecureWipe(m_rk, sizeof m_rk); }
+void CSM4Key::Clear() {
+  plat::SecureWipe(m_rk, sizeof m_rk);
+  plat::SecureWipe(m_rkSpread, sizeof m_rkSpread);
+}
 
 void CSM4Key::EncryptBlock(const uint8_t* pbIn, uint8_t* pbOut) const {
   CryptECB<false>(m_rk, pbIn, 1, pbOut);
@@ -206,6 +365,12 @@ void CSM4Key::DecryptECB(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut) co
 
 void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, uint8_t* pbIV) const {
   if (nBlocks == 0) return;
+#if QV_SM4_SPREAD
+  if (UseSpread()) {
+    EncryptCBCSpread(m_rkSpread, pbIn, nBlocks, pbOut, pbIV);
+    return;
+  }
+#endif
   uint32_t v[1][4];
   Load(pbIV, v);
   for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) {
@@ -213,7 +378,7 @@ void CSM4Key::EncryptCBC(const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut, ui
     for (int j = 0; j < 4; ++j) x[0][j] = LoadBE32(pbIn + 4 * j) ^ v[0][j];
     RoundsSerial<false>(m_rk, x);
     for (int j = 0; j < 4; ++j) v[0][j] = x[0][3 - j];
-    Store(x, pbOut);
+    for (int j = 0; j < 4; ++j) StoreWordBE32(pbOut + 4 * j, v[0][j]);
   }
   for (int j = 0; j < 4; ++j) StoreBE32(pbIV + 4 * j, v[0][j]);
 }

@@ -27,7 +27,8 @@ std::set<std::string> KernelCpuFlags() {
 TEST(CpuFeatures, AgreeWithTheKernelOrAreOffWhenPortableIsForced) {
   const CpuFeatures& f = GetCpuFeatures();
   if (CryptoPortableForced()) {
-    EXPECT_FALSE(f.bSsse3 || f.bSse41 || f.bAvx2 || f.bBmi2 || f.bAesNi || f.bShaNi);
+    EXPECT_FALSE(f.bSsse3 || f.bSse41 || f.bAvx2 || f.bBmi1 || f.bBmi2 || f.bAdx || f.bAesNi ||
+                 f.bShaNi);
     return;
   }
 #if defined(__x86_64__)
@@ -36,7 +37,9 @@ TEST(CpuFeatures, AgreeWithTheKernelOrAreOffWhenPortableIsForced) {
   EXPECT_EQ(f.bSsse3, flags.count("ssse3") == 1);
   EXPECT_EQ(f.bSse41, flags.count("sse4_1") == 1);
   EXPECT_EQ(f.bAvx2, flags.count("avx2") == 1);
+  EXPECT_EQ(f.bBmi1, flags.count("bmi1") == 1);
   EXPECT_EQ(f.bBmi2, flags.count("bmi2") == 1);
+  EXPECT_EQ(f.bAdx, flags.count("adx") == 1);
   EXPECT_EQ(f.bAesNi, flags.count("aes") == 1 && flags.count("pclmulqdq") == 1);
   EXPECT_EQ(f.bShaNi, flags.count("sha_ni") == 1);
 #endif

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "crypto/CipherOracle.h"
 
 namespace {
@@ -110,6 +113,39 @@ qvtest::OurCrypt KeyObject(bool bCbc) {
     else
       bEncrypt ? k.EncryptECB(in, n, out) : k.DecryptECB(in, n, out);
   };
+}
+
+// CBC encryption runs its own chain of rounds on x86-64; single blocks take
+// the word tables. One key object, re-keyed between messages, must give the
+// chaining of its own single blocks, for random keys and messages and for the
+// extreme bytes 00 and ff in key, IV and data.
+TEST(SM4, CbcEncryptionChainsLikeSingleBlocksAcrossRekeying) {
+  std::mt19937_64 rng(0x534d3405);
+  CSM4Key key;
+  for (int c = 0; c < 64; ++c) {
+    SCOPED_TRACE(testing::Message() << "case " << c);
+    const int fill = c % 4;  // 0, 1: random; 2: all 00; 3: all ff
+    auto make = [&](size_t n) {
+      return fill < 2 ? qvtest::RandomBytesFrom(rng, n) : Bytes(n, fill == 2 ? 0x00 : 0xff);
+    };
+    const Bytes k = make(16);
+    const Bytes iv = make(16);
+    const size_t nBlocks = rng() % 70;
+    const Bytes in = make(16 * nBlocks);
+    key.SetKey(k.data());
+
+    Bytes out(in.size() + 1, 0xA5), chain = iv;
+    key.EncryptCBC(in.data(), nBlocks, out.data(), chain.data());
+
+    Bytes expect(in.size() + 1, 0xA5), expectChain = iv;
+    for (size_t b = 0; b < nBlocks; ++b) {
+      for (size_t j = 0; j < 16; ++j) expectChain[j] ^= in[16 * b + j];
+      key.EncryptBlock(expectChain.data(), expectChain.data());
+      std::copy(expectChain.begin(), expectChain.end(), expect.begin() + 16 * b);
+    }
+    EXPECT_EQ(out, expect);
+    EXPECT_EQ(chain, expectChain);
+  }
 }
 
 TEST(SM4, MatchesOpenSslOnRandomMessages) {
