@@ -1,6 +1,7 @@
 // Block-cipher throughput: our one-shot front ends against OpenSSL's EVP on
 // the same 16 KiB buffers, in one run. After the usual benchmark output a
-// table gives MB/s of both and the ratio ours / OpenSSL per row.
+// table gives MB/s of both, the ratio ours / OpenSSL per row and, where a row
+// has one, the least ratio it is meant to reach.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -74,6 +75,7 @@ struct Row {
   std::string openssl;  // OpenSSL cipher name
   bool bEncrypt;
   OurCall ours;
+  double minRatio = 0;  // target; 0: none
 };
 
 std::vector<Row> Rows() {
@@ -105,7 +107,7 @@ std::vector<Row> Rows() {
   return {
       {"SM4-ECB encrypt", "SM4-ECB", true, sm4Ecb(1)},
       {"SM4-ECB decrypt", "SM4-ECB", false, sm4Ecb(0)},
-      {"SM4-CBC encrypt", "SM4-CBC", true, sm4Cbc(1)},
+      {"SM4-CBC encrypt", "SM4-CBC", true, sm4Cbc(1), 1.5},
       {"SM4-CBC decrypt", "SM4-CBC", false, sm4Cbc(0)},
       {"AES-128-CBC encrypt", "AES-128-CBC", true, aes128Cbc(1)},
       {"AES-128-CBC decrypt", "AES-128-CBC", false, aes128Cbc(0)},
@@ -120,12 +122,17 @@ std::vector<Row> Rows() {
 class RatioReporter : public qvbench::CBestThroughputReporter {
  public:
   void PrintTable(const std::vector<Row>& rows) const {
-    std::printf("\n%-22s %12s %12s %8s\n", "cipher (16 KiB)", "ours MB/s", "OpenSSL MB/s", "ratio");
+    std::printf("\n%-22s %12s %12s %8s %8s\n", "cipher (16 KiB)", "ours MB/s", "OpenSSL MB/s", "ratio",
+                "target");
     for (const Row& row : rows) {
       const std::optional<double> ours = Find(row.name + "/ours");
       const std::optional<double> theirs = Find(row.name + "/openssl");
       if (!ours || !theirs || *theirs <= 0) continue;
-      std::printf("%-22s %12.1f %12.1f %8.2f\n", row.name.c_str(), *ours, *theirs, *ours / *theirs);
+      std::printf("%-22s %12.1f %12.1f %8.2f", row.name.c_str(), *ours, *theirs, *ours / *theirs);
+      if (row.minRatio > 0)
+        std::printf(" %8.2f\n", row.minRatio);
+      else
+        std::printf("\n");
     }
     const CpuFeatures& cpu = GetCpuFeatures();
     std::printf("AES instructions %s\n", cpu.bAesNi ? "used" : "not used");

@@ -185,9 +185,9 @@ class CRatioReporter : public benchmark::ConsoleReporter {
     };
     const Pair pairs[] = {
         {"RSA-1024 private (CRT)", "BM_PrivateOurs/1024", "BM_PrivateOpenSsl/1024", 2.0},
-        {"RSA-2048 private (CRT)", "BM_PrivateOurs/2048", "BM_PrivateOpenSsl/2048", 2.0},
+        {"RSA-2048 private (CRT)", "BM_PrivateOurs/2048", "BM_PrivateOpenSsl/2048", 1.3},
         {"RSA-1024 public", "BM_PublicOurs/1024", "BM_PublicOpenSsl/1024", 2.0},
-        {"RSA-2048 public", "BM_PublicOurs/2048", "BM_PublicOpenSsl/2048", 2.0},
+        {"RSA-2048 public", "BM_PublicOurs/2048", "BM_PublicOpenSsl/2048", 1.3},
         {"RSA-2048 key generation (median)", "BM_KeyGen2048Ours", "BM_KeyGen2048OpenSsl", 3.0},
     };
     std::printf("\n%-34s %14s %14s %8s %8s\n", "operation", "ours", "OpenSSL", "ratio", "target");

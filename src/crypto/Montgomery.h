@@ -1,7 +1,9 @@
 #pragma once
 // Montgomery arithmetic modulo an odd number of up to kMaxLimbs limbs:
 // products a * b / R mod m with R = 2^(64 n), so that a modular
-// exponentiation needs no division after its set-up.
+// exponentiation needs no division after its set-up. On x86-64 CPUs with
+// BMI2 and ADX the products of 8, 16 and 32 limbs use MULX, ADCX and ADOX;
+// the portable kernels serve every other case (and QVK5730_CRYPTO_PORTABLE).
 
 #include <cstdint>
 
@@ -39,8 +41,10 @@ class CMontgomery {
   Limb m_m[kMaxLimbs] = {};
   Limb m_one[kMaxLimbs] = {};  // R mod m
   Limb m_m0inv = 0;            // -m^-1 mod 2^64
-  mutable Limb m_square[kMaxLimbs2] = {};  // Sqr's scratch, wiped with the object
+  // Mul's and Sqr's scratch, wiped with the object.
+  mutable Limb m_scratch[3 * kMaxLimbs + 2] = {};
   uint32_t m_n = 0;
+  bool m_bAdx = false;  // the products use MULX, ADCX and ADOX
 };
 
 }  // namespace nnw
