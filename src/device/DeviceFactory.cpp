@@ -10,6 +10,7 @@
 #include "device/transport/DevCCID.h"
 #include "device/transport/DevHID.h"
 #include "device/transport/DevSD.h"
+#include "device/transport/DevUdk.h"
 #include "device/transport/PcscContext.h"
 #include "platform/NoDestroy.h"
 #include "runtime/Log.h"
@@ -24,13 +25,13 @@ constexpr std::array<uint32_t, 5> kWalkOrder = {QV_DEV_TYPE_UDK_DISK, QV_DEV_TYP
 CDevice* MakeDevHID() { return CDevHID::Create(); }
 CDevice* MakeDevCCID() { return CDevCCID::Create(); }
 CDevice* MakeDevSD() { return CDevSD::Create(); }
+CDevice* MakeDevUdk() { return CDevUdk::Create(); }
 
-// By type bit: 1, 2, 4, 8, 16. The USB mass-storage transport is not
-// built, so its types find nothing and open nothing.
+// By type bit: 1, 2, 4, 8, 16.
 struct SDevTypeTable {
   std::array<SDevTypeOps, 5> ops = {{
-      {},
-      {},
+      {EnumUdkDisks, MakeDevUdk},
+      {EnumUdkCdroms, MakeDevUdk},
       {EnumHidDevices, MakeDevHID},
       {EnumCcidReaders, MakeDevCCID},
       {DiscoverSdDrives, MakeDevSD},

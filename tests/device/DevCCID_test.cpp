@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FakeSleeper.h"
+#include "TransportExchange.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 
@@ -183,11 +184,7 @@ class DevCCIDTest : public ::testing::Test {
     return dev;
   }
   QVRESULT Exchange(CDevCCID& dev, const Bytes& apdu, Bytes& data, uint32_t ulCapacity = 512) {
-    data.assign(ulCapacity, 0xEE);
-    uint32_t ulLen = ulCapacity;
-    const QVRESULT rv = dev.__SendAPDU(apdu.data(), static_cast<uint32_t>(apdu.size()), data.data(), &ulLen, 1);
-    data.resize(rv == QVR_OK || (rv & 0xFFFF0000) == 0xC0000000 ? ulLen : 0);
-    return rv;
+    return devtest::TransportExchange(dev, apdu, data, ulCapacity);
   }
 
   FakePcsc m_pcsc;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "FakeSleeper.h"
+#include "TransportExchange.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -155,11 +156,7 @@ class DevHIDTest : public ::testing::Test {
   // One exchange through the transport hook; data holds the reply data.
   QVRESULT Exchange(CDevHID& dev, const Bytes& apdu, Bytes& data, uint32_t dwTimeMode = 1,
                     uint32_t ulCapacity = 2039) {
-    data.assign(ulCapacity, 0xEE);
-    uint32_t ulLen = ulCapacity;
-    QVRESULT rv = dev.__SendAPDU(apdu.data(), static_cast<uint32_t>(apdu.size()), data.data(), &ulLen, dwTimeMode);
-    data.resize(rv == QVR_OK || (rv & 0xFFFF0000) == 0xC0000000 ? ulLen : 0);
-    return rv;
+    return devtest::TransportExchange(dev, apdu, data, ulCapacity, dwTimeMode);
   }
 
   FakeToken m_token;

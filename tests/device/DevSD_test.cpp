@@ -19,6 +19,7 @@
 
 #include "DeviceTestKit.h"
 #include "FakeSleeper.h"
+#include "TransportExchange.h"
 #include "TokenScript.h"
 #include "device/DeviceFactory.h"
 #include "platform/Drive.h"
@@ -324,12 +325,7 @@ class DevSDOnDrive : public DevSDTest {
   }
   QVRESULT Exchange(CDevSD& dev, const Bytes& apdu, Bytes& data, uint32_t dwTimeMode = 1,
                     uint32_t ulCapacity = 512) {
-    data.assign(ulCapacity, 0xEE);
-    uint32_t ulLen = ulCapacity;
-    const QVRESULT rv =
-        dev.__SendAPDU(apdu.data(), static_cast<uint32_t>(apdu.size()), data.data(), &ulLen, dwTimeMode);
-    data.resize(rv == QVR_OK || (rv & 0xFFFF0000) == 0xC0000000 ? ulLen : 0);
-    return rv;
+    return devtest::TransportExchange(dev, apdu, data, ulCapacity, dwTimeMode);
   }
 
   qvtest::VTokenServer m_server;

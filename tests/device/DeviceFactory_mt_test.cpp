@@ -18,6 +18,7 @@
 #include "device/transport/DevCCID.h"
 #include "device/transport/DevHID.h"
 #include "device/transport/DevSD.h"
+#include "device/transport/DevUdk.h"
 #include "platform/HidDevice.h"
 #include "runtime/ProcessLocks.h"
 #include "support/LogCapture.h"
@@ -319,21 +320,20 @@ TEST_F(DeviceFactoryTest, FactoryRefusesUnknownTypesAndDestroysWhatFailsToOpen) 
 
 TEST_F(DeviceFactoryTest, EachTypeHasItsTransportsDiscoveryAndMaker) {
   for (const auto& [dwType, ops] : m_saved) SetDevTypeOps(dwType, ops);
-  IDevice* p = nullptr;
-  for (uint32_t dwType : {1u, 2u}) {
-    EXPECT_EQ(GetDevTypeOps(dwType).pfnDiscover, nullptr) << dwType;
-    EXPECT_EQ(CreateDeviceByType("E:", dwType, 0, 0, &p, 1), QVR_DEVICE_TYPE_INVALID) << dwType;
-  }
+  EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_UDK_DISK).pfnDiscover, &EnumUdkDisks);
+  EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_UDK_CDROM).pfnDiscover, &EnumUdkCdroms);
   EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_HID).pfnDiscover, &EnumHidDevices);
   EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_CCID).pfnDiscover, &EnumCcidReaders);
   EXPECT_EQ(GetDevTypeOps(QV_DEV_TYPE_SD).pfnDiscover, &DiscoverSdDrives);
-  // The makers give closed transports of their type.
-  for (uint32_t dwType : {QV_DEV_TYPE_HID, QV_DEV_TYPE_CCID, QV_DEV_TYPE_SD}) {
+  // The makers give closed transports of their type (a USB storage
+  // transport knows its type only once open).
+  for (uint32_t dwType : {QV_DEV_TYPE_UDK_DISK, QV_DEV_TYPE_UDK_CDROM, QV_DEV_TYPE_HID, QV_DEV_TYPE_CCID,
+                          QV_DEV_TYPE_SD}) {
     CDevice* pDevice = GetDevTypeOps(dwType).pfnMake();
     ASSERT_NE(pDevice, nullptr) << dwType;
     uint32_t dwGot = 0;
     EXPECT_EQ(pDevice->GetDevType(&dwGot), QVR_OK);
-    EXPECT_EQ(dwGot, dwType);
+    EXPECT_EQ(dwGot, dwType <= QV_DEV_TYPE_UDK_CDROM ? 0 : dwType);
     pDevice->Release();
   }
 }
