@@ -279,7 +279,8 @@ inline uint64_t Ahead(uint64_t x) {
   return x;
 }
 
-// rk: the 32 spread round keys with the table bits, and kTableBits.
+// rk: the 32 spread round keys with the table bits, kTableBits, and the 32
+// XORs rk[i] ^ rk[i + 1] (one load a round less on the busy load ports).
 // Kept out of line and aligned, so that its timing does not move with the
 // code around it.
 __attribute__((noinline, aligned(64))) void EncryptCBCSpread(const uint64_t* rk, const uint8_t* pbIn, size_t nBlocks, uint8_t* pbOut,
@@ -299,8 +300,7 @@ __attribute__((noinline, aligned(64))) void EncryptCBCSpread(const uint64_t* rk,
     // after round i+1 has started, where it competes with nothing urgent.
 #pragma GCC unroll 32
     for (int i = 0; i < 32; ++i) {
-      const uint64_t next =
-          SpreadRound(base, y, Ahead(x[i % 4] ^ x[(i + 1) % 4] ^ rk[i] ^ rk[i + 1]));
+      const uint64_t next = SpreadRound(base, y, Ahead(x[i % 4] ^ x[(i + 1) % 4] ^ rk[33 + i]));
       if (i > 0) x[(i + 3) % 4] = y ^ Ahead(x[(i + 1) % 4] ^ x[(i + 2) % 4] ^ rk[i]);
       y = next;
     }
@@ -338,6 +338,7 @@ void CSM4Key::SetKey(const uint8_t* pbKey) {
   if (UseSpread()) {
     for (int i = 0; i < 32; ++i) m_rkSpread[i] = Spread(m_rk[i]) ^ kTableBits;
     m_rkSpread[32] = kTableBits;
+    for (int i = 0; i < 32; ++i) m_rkSpread[33 + i] = m_rkSpread[i] ^ m_rkSpread[i + 1];
   }
 #endif
 }

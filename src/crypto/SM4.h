@@ -49,8 +49,8 @@ class CSM4Key {
  private:
   uint32_t m_rk[32] = {};
   // The round keys in the spread form of the x86-64 CBC encryption chain
-  // (set only where that path runs).
-  uint64_t m_rkSpread[33] = {};
+  // and the XORs of neighbours it uses (set only where that path runs).
+  uint64_t m_rkSpread[65] = {};
 };
 
 // dwEncrypt non-zero encrypts, 0 decrypts. ulLen must be a multiple of 16,
