@@ -145,6 +145,26 @@ class ICache {
   virtual ~ICache() = default;
 };
 
+// Holds the caches' lock for a block (a sequence of cache steps, or cache
+// and card steps kept together) and gives it back at the end.
+class CCacheHold {
+ public:
+  explicit CCacheHold(ICache* pCache)
+      : m_pCache(pCache), m_rv(pCache != nullptr ? pCache->Lock() : QVR_FAILED) {}
+  ~CCacheHold() {
+    if (m_rv == QVR_OK) m_pCache->Unlock();
+  }
+  CCacheHold(const CCacheHold&) = delete;
+  CCacheHold& operator=(const CCacheHold&) = delete;
+  // The Lock result; QVR_FAILED without a cache.
+  QVRESULT Result() const { return m_rv; }
+  bool Locked() const { return m_rv == QVR_OK; }
+
+ private:
+  ICache* m_pCache;
+  QVRESULT m_rv;
+};
+
 // The table over one named memory. GetInfo and SetInfo belong to the typed
 // caches; GetInfoEx and SetInfoEx answer QVR_NOT_SUPPORTED unless a typed
 // cache gives them.

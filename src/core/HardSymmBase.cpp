@@ -28,22 +28,6 @@ std::atomic<uint32_t> g_dwNextObjectTag{1};
 
 uint32_t EntryState(const SSessionKeyEntry& e) { return e.dwState & 0xFF; }
 
-// Holds the cache's cross-process lock for a block.
-class CCacheLock {
- public:
-  explicit CCacheLock(ICache* pCache) : m_pCache(pCache), m_bLocked(pCache->Lock() == QVR_OK) {}
-  ~CCacheLock() {
-    if (m_bLocked) m_pCache->Unlock();
-  }
-  CCacheLock(const CCacheLock&) = delete;
-  CCacheLock& operator=(const CCacheLock&) = delete;
-  bool Locked() const { return m_bLocked; }
-
- private:
-  ICache* m_pCache;
-  bool m_bLocked;
-};
-
 // Holds the token's command mutex for a block (the device's exchanges take
 // it again, recursively). The cache lock is taken outside it, never under it.
 class CCommandHold {
@@ -131,7 +115,7 @@ QVRESULT CHardSymmBase::LocateRecord(uint32_t* pulOffset) {
 
 bool CHardSymmBase::OwnsSlot() {
   if (m_ulSlot >= kSessionKeyEntryCount) return false;
-  CCacheLock lock(m_pCache);
+  CCacheHold lock(m_pCache);
   if (!lock.Locked()) return false;
   uint32_t ulOffset = kCacheNoOffset;
   SessionKeyInfo info{};
@@ -144,7 +128,7 @@ bool CHardSymmBase::OwnsSlot() {
 QVRESULT CHardSymmBase::ImportSessionKey(const uint8_t* pbKey, uint32_t bReimport) {
   if (!m_bBound) return QVR_KEY_OPERATION_NOT_INITIALIZED;
   if (pbKey == nullptr || m_ulKeyLen > kSymmMaxKeyLen) return QVR_INVALID_PARAM;
-  CCacheLock lock(m_pCache);
+  CCacheHold lock(m_pCache);
   if (!lock.Locked()) return QVR_FAILED;
   uint32_t ulOffset = kCacheNoOffset;
   QVRESULT rv = LocateRecord(&ulOffset);
@@ -218,7 +202,7 @@ QVRESULT CHardSymmBase::SetCurrentSessionKeyFlag(uint32_t dwType, uint32_t bDele
   } else if (m_ulSlot >= kSessionKeyEntryCount) {
     rv = QVR_KEY_NOT_FOUND;
   } else {
-    CCacheLock lock(m_pCache);
+    CCacheHold lock(m_pCache);
     uint32_t ulOffset = kCacheNoOffset;
     rv = lock.Locked() ? LocateRecord(&ulOffset) : QVR_FAILED;
     if (rv == QVR_OK) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ProcessInstance.h"
 #include "crypto/ByteOrder.h"
 #include "runtime/QvErrors.h"
 
@@ -24,12 +25,7 @@ bool FitsRecord(const char* szSN, size_t* pnLen) {
 }  // namespace
 
 CPKCSObjectChangeEventShareMemory* GetPKCSObjectChangeEventShareMemory() {
-  CPKCSObjectChangeEventShareMemory* p = g_pObjectChangeEventShareMemory.load(std::memory_order_acquire);
-  if (p != nullptr) return p;
-  auto* pNew = new CPKCSObjectChangeEventShareMemory;
-  if (g_pObjectChangeEventShareMemory.compare_exchange_strong(p, pNew, std::memory_order_acq_rel)) return pNew;
-  delete pNew;  // another thread made one first
-  return p;
+  return InstanceMadeOnFirstUse(g_pObjectChangeEventShareMemory);
 }
 
 int CPKCSObjectChangeEventShareMemory::FindLocked(const char* szSN, size_t nLen) const {

@@ -41,6 +41,7 @@ class CPKCSObjectChangeEventShareMemory : public CShareMemoryBase<CPKCSObjectCha
 
   using CShareMemoryBase::Lock;
   using CShareMemoryBase::Unlock;
+  using CShareMemoryBase::CAutoLock;
 
   // Updates the serial number's record, else takes the first free one; with
   // all 8 in use (or a serial number of 36 characters or more) nothing is

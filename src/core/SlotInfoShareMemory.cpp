@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/ProcessInstance.h"
 #include "crypto/ByteOrder.h"
 #include "device/Device.h"
 #include "runtime/Log.h"
@@ -59,12 +60,7 @@ void StoreUpper(uint8_t* pField, uint32_t cbField, const char* szText) {
 }  // namespace
 
 CSlotInfoShareMemory* CSlotInfoShareMemory::GetInstance() {
-  CSlotInfoShareMemory* p = g_pSlotInfoShareMemory.load(std::memory_order_acquire);
-  if (p != nullptr) return p;
-  auto* pNew = new CSlotInfoShareMemory;
-  if (g_pSlotInfoShareMemory.compare_exchange_strong(p, pNew, std::memory_order_acq_rel)) return pNew;
-  delete pNew;  // another thread made one first
-  return p;
+  return InstanceMadeOnFirstUse(g_pSlotInfoShareMemory);
 }
 
 bool CSlotInfoShareMemory::InitializedLocked() const { return LoadLE32(m_pView) != 0; }

@@ -55,6 +55,7 @@ class CSlotInfoShareMemory : public CShareMemoryBase<CSlotInfoShareMemory> {
   // its Unlock.
   using CShareMemoryBase::Lock;
   using CShareMemoryBase::Unlock;
+  using CShareMemoryBase::CAutoLock;
 
   uint32_t IsInitialized();
   // Fills record i from path i (at most 8) and marks the memory initialised:
