@@ -4,6 +4,7 @@
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
+#include "core/monitor/MonitorDev.h"
 #include "device/DeviceFactory.h"
 #include "device/FileInAppShareMemory.h"
 #include "device/InProcessSharedPreference.h"
@@ -67,6 +68,7 @@ int CommonLibProcessAttach2(const void* hModule, uint32_t dwReason, void*) {
     // and the library draws its random bytes from the system's generator.
   } else if (dwReason == QV_DLL_PROCESS_DETACH) {
     CTokenMgr::GetInstance()->Finalize();
+    CMonitorDev::DestroyInstance();
     DeleteMemory(g_pSlotInfoShareMemory);
     DeleteMemory(g_pObjectChangeEventShareMemory);
     ReleaseCache(g_pDeviceInfoCache);

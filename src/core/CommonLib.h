@@ -11,9 +11,9 @@
 //
 // Attach: the device and cache-factory locks, the slot-information memory,
 // the object-change memory, the module handle, the shared login state.
-// Detach: the token manager's Finalize, both memories, the device, token
-// session-key and format caches, the file-in-app memories, the shared login
-// state, the PIN cache. The SKF objects' session-key cache is theirs to
+// Detach: the token manager's Finalize, the core's device monitor, both
+// memories, the device, token session-key and format caches, the file-in-app
+// memories, the shared login state, the PIN cache. The SKF objects' session-key cache is theirs to
 // release. The two locks are never destroyed: exit-time destructors and late
 // callers may still take them.
 

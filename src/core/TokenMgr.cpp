@@ -6,7 +6,8 @@
 #include "cache/Cache.h"
 #include "core/CommonLib.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
-#include "core/Token.h"
+#include "core/monitor/MonitorDev.h"
+#include "core/token/Token.h"
 #include "device/DeviceFactory.h"
 #include "platform/NoDestroy.h"
 #include "platform/System.h"
@@ -67,7 +68,10 @@ CTokenMgr::~CTokenMgr() {
   if (hMutex != nullptr) QVCloseHandle(hMutex);
 }
 
+CMonitorDev* CTokenMgr::Monitor() { return m_pMonitor != nullptr ? m_pMonitor : CMonitorDev::GetInstance(); }
+
 QVRESULT CTokenMgr::Initialize(uint32_t bMonitor) {
+  CNSAutoLock start(&m_monitorStartLock);
   CNSAutoLock lock(&m_lock);
   if (m_nRefCount.fetch_add(1) + 1 == 1) {
     QVHANDLE hMutex = QVCreateMutexAdv(nullptr, 0, kTokenMgrApiMutexName);
@@ -77,9 +81,12 @@ QVRESULT CTokenMgr::Initialize(uint32_t bMonitor) {
     }
     m_hApiMutex.store(hMutex);
     if (bMonitor != 0) {
-      // The token core's own device monitor does not run in this library:
-      // the manager works without one and tokens leave by CloseToken.
-      QVLOG_WRN("CTokenMgr::Initialize: no device monitor; initialised without monitoring.");
+      CMonitorDev* pMonitor = Monitor();
+      pMonitor->Init(g_hModule.load());
+      uint32_t ulLen = 0;
+      pMonitor->GetDevNameList(nullptr, &ulLen);  // the first enumeration
+      pMonitor->AddDevChangeListener(this);
+      m_bMonitoring = 1;
     }
   }
   m_dwLastEnumStamp = 0xFFFFFFFF;
@@ -88,14 +95,25 @@ QVRESULT CTokenMgr::Initialize(uint32_t bMonitor) {
 }
 
 QVRESULT CTokenMgr::Finalize() {
-  CNSAutoLock lock(&m_lock);
-  if (m_nRefCount.load() <= 0) return QVR_TOKENMGR_NOT_INITIALIZED;
-  if (m_nRefCount.fetch_sub(1) - 1 == 0) {
+  CNSAutoLock start(&m_monitorStartLock);
+  bool bStopMonitor = false;
+  {
+    CNSAutoLock lock(&m_lock);
+    if (m_nRefCount.load() <= 0) return QVR_TOKENMGR_NOT_INITIALIZED;
+    if (m_nRefCount.fetch_sub(1) - 1 != 0) return QVR_OK;
     m_bInitialized.store(0);
+    bStopMonitor = m_bMonitoring != 0;
     ClearCachedTokens();
     ClearOpenTokens();
     QVHANDLE hMutex = m_hApiMutex.exchange(nullptr);
     if (hMutex != nullptr) QVCloseHandle(hMutex);
+  }
+  // Outside the manager lock: a removal under way on the monitor thread
+  // takes it, and stopping the monitor waits for that call to end.
+  if (bStopMonitor) {
+    CMonitorDev* pMonitor = Monitor();
+    pMonitor->RemoveDevChangeListener(this);
+    pMonitor->Uninit();
   }
   return QVR_OK;
 }
@@ -133,6 +151,26 @@ QVRESULT CTokenMgr::RegisterDevNotification(void* /*hRecipient*/, void** /*pNoti
 }
 
 QVRESULT CTokenMgr::UnregisterDevNotification(void** /*pNotifications*/, uint32_t /*ulCount*/) { return QVR_OK; }
+
+QVRESULT CTokenMgr::AddDevChangeListener(IDevChangeListener* pListener) {
+  return Monitor()->AddDevChangeListener(pListener);
+}
+
+QVRESULT CTokenMgr::RemoveDevChangeListener(IDevChangeListener* pListener) {
+  return Monitor()->RemoveDevChangeListener(pListener);
+}
+
+QVRESULT CTokenMgr::WaitForSlotEvent(uint32_t dwFlags, uint32_t* pulSlotID) {
+  if (pulSlotID == nullptr) return QVR_INVALID_PARAM;
+  char szName[QV_NAME_LIST_ENTRY_SIZE] = {};
+  uint32_t ulNameLen = sizeof(szName);
+  uint32_t ulSlotID = 0;
+  uint32_t ulEvent = 0;
+  constexpr uint32_t kDontBlock = 1;
+  const QVRESULT rv = Monitor()->WaitForDevEvent(szName, &ulNameLen, &ulSlotID, &ulEvent, dwFlags != kDontBlock);
+  if (rv == QVR_OK) *pulSlotID = ulSlotID;
+  return rv;
+}
 
 // ---- Handles ----
 
@@ -307,6 +345,8 @@ void CTokenMgr::ClearOpenTokens() {
 }
 
 void CTokenMgr::Destroy() {
+  // No monitor call may reach the manager once it is gone.
+  if (m_bMonitoring != 0) Monitor()->RemoveDevChangeListener(this);
   {
     CNSAutoLock lock(&m_lock);
     ClearCachedTokens();

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +85,18 @@ int64_t GetSettingInt(std::string_view name, int64_t def) {
   if (errno != 0 || end == v->c_str() || *end != '\0') return def;
   if (n < INT32_MIN || n > UINT32_MAX) return def;
   return n;
+}
+
+CSecureBuffer GetDefaultUserPin(bool* pbRefused) {
+  std::optional<std::string> setting = GetSetting(kDefaultUserPinSetting);
+  const bool bUsable = setting && setting->size() >= 4 && setting->size() <= 16 &&
+                       std::all_of(setting->begin(), setting->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  if (pbRefused != nullptr) *pbRefused = setting.has_value() && !bUsable;
+  const std::string_view pin = bUsable ? std::string_view(*setting) : std::string_view(kShippedDefaultUserPin);
+  CSecureBuffer out(pin.size() + 1);
+  std::copy(pin.begin(), pin.end(), out.data());
+  if (setting) SecureWipe(setting->data(), setting->size());
+  return out;
 }
 
 void ReloadSettings() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SecureBuffer.h"
+
 namespace plat {
 
 inline constexpr const char* kDefaultSettingsPath = "/etc/qvk5730/qvk5730.conf";
@@ -20,6 +22,16 @@ std::optional<std::string> GetSetting(std::string_view name);
 std::string GetSettingString(std::string_view name, std::string_view def);
 // A decimal or 0x-prefixed hexadecimal 32-bit value; anything else gives def.
 int64_t GetSettingInt(std::string_view name, int64_t def);
+
+// The user PIN a new application gets when a token is formatted or
+// initialised: 4 to 16 printable ASCII characters. Every module that makes
+// applications on the same tokens uses the same value.
+inline constexpr const char* kDefaultUserPinSetting = "DefaultUserPIN";
+inline constexpr const char* kShippedDefaultUserPin = "40627195";
+// The setting's text with its terminating zero, or the shipped value when
+// it is not set or not a PIN (then *pbRefused is set true, when given, so
+// that the caller can say so; the value itself is never to be logged).
+CSecureBuffer GetDefaultUserPin(bool* pbRefused = nullptr);
 
 // Forgets what was read so that the next lookup reads the file again. Tests
 // call it after pointing QVK5730_CONFIG at a file of their own.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/Token.h"
+#include "token/TokenStub.h"
 
 namespace qvtest {
 
@@ -17,7 +17,7 @@ struct STokenTrace {
   bool bDestroyed = false;
 };
 
-class CCountingToken final : public IToken {
+class CCountingToken final : public CTokenStub {
  public:
   // Count 1: the reference of the caller that made it.
   static CCountingToken* Create(std::string sn, STokenTrace* pTrace) {

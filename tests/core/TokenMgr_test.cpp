@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include "core/CommonLib.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
+#include "core/monitor/MonitorDev.h"
 #include "platform/System.h"
 #include "runtime/Log.h"
 #include "support/Child.h"
@@ -63,47 +61,24 @@ TEST_F(TokenMgrTest, OnlyTheLastFinalizeClosesTheApiMutex) {
   EXPECT_EQ(mgr.Finalize(), QVR_OK);
 }
 
-std::string ReadLogs(const std::string& dir) {
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return log;
-}
+TEST_F(TokenMgrTest, OnlyTheInitializeThatCreatesTheMutexStartsTheMonitor) {
+  CMonitorDev monitor;
+  monitor.SetWatchDevices(false);
+  CTokenMgr mgr;
+  mgr.SetMonitor(&monitor);
+  EXPECT_EQ(mgr.Initialize(0), QVR_OK);
+  EXPECT_EQ(mgr.Initialize(1), QVR_OK);  // the mutex is there already
+  EXPECT_FALSE(monitor.IsInitialized());
+  EXPECT_EQ(mgr.Finalize(), QVR_OK);
+  EXPECT_EQ(mgr.Finalize(), QVR_OK);
 
-// The lines of the log that hold the text.
-std::vector<std::string> LinesWith(const std::string& log, const std::string& what) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(what) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-TEST_F(TokenMgrTest, MonitoringIsAskedForInVainWithAWarning) {
-  qvtest::TempSettings settings({{"LogFolder", m_dir.Path()}, {"MaxLogLevel", "5"}});
-  CLogManager::DestroyInstance();
-  ASSERT_TRUE(LoadLogConfigFromRegistry(kLogFolderOfUser, nullptr, "QVK5730_GM"));
-  {
-    CTokenMgr mgr;
-    EXPECT_EQ(mgr.Initialize(1), QVR_OK);
-    EXPECT_EQ(mgr.IsInitialized(), 1u);
-    EXPECT_EQ(mgr.Lock(0), QVR_OK);
-    EXPECT_EQ(mgr.Unlock(), QVR_OK);
-    // Only the call that creates the mutex would start a monitor.
-    EXPECT_EQ(mgr.Initialize(1), QVR_OK);
-    EXPECT_EQ(mgr.Finalize(), QVR_OK);
-    EXPECT_EQ(mgr.Finalize(), QVR_OK);
-    EXPECT_EQ(mgr.Initialize(0), QVR_OK);
-    EXPECT_EQ(mgr.Finalize(), QVR_OK);
-  }
-  CLogManager::DestroyInstance();
-  std::string log = ReadLogs(m_dir.Path());
-  std::vector<std::string> lines = LinesWith(log, "initialised without monitoring");
-  ASSERT_EQ(lines.size(), 1u) << log;
-  EXPECT_NE(lines[0].find(" - WRN - "), std::string::npos) << lines[0];
+  EXPECT_EQ(mgr.Initialize(1), QVR_OK);
+  EXPECT_TRUE(monitor.IsInitialized());
+  EXPECT_EQ(mgr.Initialize(0), QVR_OK);
+  EXPECT_EQ(mgr.Finalize(), QVR_OK);
+  EXPECT_TRUE(monitor.IsInitialized());
+  EXPECT_EQ(mgr.Finalize(), QVR_OK);  // the last one stops it
+  EXPECT_FALSE(monitor.IsInitialized());
 }
 
 // Child processes on the same API mutex: each makes a manager of its own,
