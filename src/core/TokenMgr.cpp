@@ -47,6 +47,7 @@ CTokenMgr* CTokenMgr::GetInstance() {
 
 void CTokenMgr::ForkPrepare() {
   CTokenMgr* p = GetInstance();
+  p->m_monitorStartLock.Lock(0xFFFFFFFF);
   p->m_lock.Lock(0xFFFFFFFF);
   p->m_handleLock.lock();
 }
@@ -55,12 +56,14 @@ void CTokenMgr::ForkParent() {
   CTokenMgr* p = GetInstance();
   p->m_handleLock.unlock();
   p->m_lock.Unlock();
+  p->m_monitorStartLock.Unlock();
 }
 
 void CTokenMgr::ForkChild() {
   CTokenMgr* p = GetInstance();
   plat::ReinitInChild(p->m_handleLock);
   p->m_lock.ReinitInChild();
+  p->m_monitorStartLock.ReinitInChild();
 }
 
 CTokenMgr::~CTokenMgr() {

@@ -58,7 +58,9 @@ enum class EForkOrder : uint32_t {
   kLibrary,          // attach and detach; the device-state manager and its list, queue and wait
   kHandleTable,      // the SKF handle table
   kShortNames,       // the short-name table's making
-  kTokenManager,     // the token manager's tables
+  kTokenManager,     // the token manager's start and stop of its monitor, and its tables
+  kCoreMonitor,      // the core device monitor's device list, event queue, hand-over and listeners
+  kTokens,           // the token core's tokens and their session locks
   kDeviceMap,        // the device layer's map of device names
   kPcscContext,      // the PC/SC transport's shared context
   kSdChannels,       // the placeholder-file transport's open channels

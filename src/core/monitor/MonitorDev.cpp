@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "cache/Cache.h"
@@ -47,7 +48,45 @@ bool SMonitorDevRecord::SameSN(const SMonitorDevRecord& other) const {
 }
 
 CMonitorDev* CMonitorDev::GetInstance() {
+  static const bool bForkHandlers =
+      (plat::RegisterForkHandlers(plat::EForkOrder::kCoreMonitor, &CMonitorDev::ForkPrepare, &CMonitorDev::ForkParent,
+                                  &CMonitorDev::ForkChild),
+       true);
+  (void)bForkHandlers;
   return InstanceMadeOnFirstUse(g_pMonitorDev);
+}
+
+// The instance is made and destroyed only by the library's attach and
+// detach, which a fork never runs beside.
+void CMonitorDev::ForkPrepare() {
+  if (CMonitorDev* p = g_pMonitorDev.load(std::memory_order_acquire)) {
+    p->m_listLock.Lock(0xFFFFFFFF);
+    p->m_queueLock.Lock(0xFFFFFFFF);
+    p->m_handLock.Lock(0xFFFFFFFF);
+    p->m_listenerLock.Lock(0xFFFFFFFF);
+  }
+}
+
+void CMonitorDev::ForkParent() {
+  if (CMonitorDev* p = g_pMonitorDev.load(std::memory_order_acquire)) {
+    p->m_listenerLock.Unlock();
+    p->m_handLock.Unlock();
+    p->m_queueLock.Unlock();
+    p->m_listLock.Unlock();
+  }
+}
+
+void CMonitorDev::ForkChild() {
+  if (CMonitorDev* p = g_pMonitorDev.load(std::memory_order_acquire)) {
+    p->m_listenerLock.ReinitInChild();
+    p->m_handLock.ReinitInChild();
+    p->m_queueLock.ReinitInChild();
+    p->m_listLock.ReinitInChild();
+    new (&p->m_devChangeNotifyEvent) plat::CEvent(false, false);
+    // The parent's waiting caller did not come along.
+    p->ClearWaitLocked();
+    p->m_bCancel = false;
+  }
 }
 
 void CMonitorDev::DestroyInstance() { delete g_pMonitorDev.exchange(nullptr); }

@@ -25,7 +25,8 @@
 // an event; another is refused rather than given the first one's buffers.
 //
 // One instance per process (GetInstance, DestroyInstance at detach); tests
-// make their own.
+// make their own. A fork waits until the process's instance has none of its
+// locks taken; the child starts with them free and no waiting caller.
 
 #include <atomic>
 #include <cstdint>
@@ -116,6 +117,11 @@ class CMonitorDev final : public CDevChangeMonHelper::IMonListener {
   int32_t OnDevChange(uint32_t bArrival, uint32_t bRemoval) override;
 
  private:
+  // The fork handlers of the process's instance.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+
   struct SEvent {
     MonitorDevRecordPtr pRecord;
     uint32_t ulEvent = 0;

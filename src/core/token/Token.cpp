@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "cache/Cache.h"
@@ -15,6 +16,7 @@
 #include "device/Device.h"
 #include "device/FileInAppShareMemory.h"
 #include "device/LargeFileInAppShareMemory.h"
+#include "platform/NoDestroy.h"
 #include "platform/System.h"
 #include "runtime/Log.h"
 
@@ -38,7 +40,37 @@ uint32_t Adjusted(uint32_t ulCount, int32_t nDelta) {
   return static_cast<uint32_t>(static_cast<int64_t>(ulCount) + nDelta);
 }
 
+// Every token of the process, so that a fork can wait for their session
+// locks. Lives until exit: late releases still find it.
+struct STokenRegistry {
+  std::mutex lock;
+  std::vector<CToken*> tokens;
+};
+
+STokenRegistry& Registry() {
+  static plat::CNoDestroy<STokenRegistry> registry;
+  return *registry;
+}
+
 }  // namespace
+
+void CToken::ForkPrepare() {
+  STokenRegistry& registry = Registry();
+  registry.lock.lock();
+  for (CToken* pToken : registry.tokens) pToken->m_sessionLock.Lock(0xFFFFFFFF);
+}
+
+void CToken::ForkParent() {
+  STokenRegistry& registry = Registry();
+  for (CToken* pToken : registry.tokens) pToken->m_sessionLock.Unlock();
+  registry.lock.unlock();
+}
+
+void CToken::ForkChild() {
+  STokenRegistry& registry = Registry();
+  for (CToken* pToken : registry.tokens) pToken->m_sessionLock.ReinitInChild();
+  plat::ReinitInChild(registry.lock);
+}
 
 QVRESULT IToken::CreateIToken(IDevice* pDevice, IToken** ppToken, const char* szSN, uint32_t ulSNLen,
                               uint8_t bFormatFlags, uint32_t bAppSelected, uint16_t wAppFID, uint32_t bTokenInit) {
@@ -63,6 +95,16 @@ CToken::CToken(IDevice* pDevice, const char* szSN, uint32_t ulSNLen, uint8_t bFo
       m_bAppSelected(bAppSelected),
       m_wAppFID(wAppFID),
       m_bFormatFlags(bFormatFlags) {
+  static const bool bForkHandlers =
+      (plat::RegisterForkHandlers(plat::EForkOrder::kTokens, &CToken::ForkPrepare, &CToken::ForkParent,
+                                  &CToken::ForkChild),
+       true);
+  (void)bForkHandlers;
+  {
+    STokenRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    registry.tokens.push_back(this);
+  }
   if (szSN != nullptr) {
     m_ulSNLen = std::min(ulSNLen, QV_TOKEN_SN_SIZE - 1);
     std::memcpy(m_szSN, szSN, m_ulSNLen);
@@ -82,6 +124,11 @@ CToken::CToken(IDevice* pDevice, const char* szSN, uint32_t ulSNLen, uint8_t bFo
 }
 
 CToken::~CToken() {
+  {
+    STokenRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    std::erase(registry.tokens, this);
+  }
   for (IObject* pObject : m_objects) delete pObject;
   m_objects.clear();
   NotifyObjectChanged();

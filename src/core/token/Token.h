@@ -22,11 +22,11 @@
 // numbers them the other way round (1 administrator, 2 user), and
 // SharedLoginState is the one place they meet.
 //
-// Locks: the session lock guards the session list and the login state; the
-// container list, the object list and the PIN fields rely on the callers'
-// API lock, as the token manager's callers hold it. The cross-process
-// session counts live in the device cache and are changed under one hold of
-// its lock.
+// Locks: the session lock guards the session list and the login state (a
+// fork waits for it, and the child starts with it free); the container
+// list, the object list and the PIN fields rely on the callers' API lock,
+// as the token manager's callers hold it. The cross-process session counts
+// live in the device cache and are changed under one hold of its lock.
 
 #include <atomic>
 #include <cstddef>
@@ -248,6 +248,12 @@ class CToken final : public IToken {
 
  private:
   ~CToken() override;
+
+  // The fork handlers of every token of the process: a fork waits until no
+  // session lock is held; the child starts with them free.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
 
   // Forgets the kept PIN, its lengths and its enciphered bytes.
   void WipePIN();
