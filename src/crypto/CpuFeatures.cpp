@@ -14,7 +14,13 @@ CpuFeatures Detect() {
   if (CryptoPortableForced()) return f;
 #if defined(__x86_64__) || defined(__i386__)
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return f;
+  // "AuthenticAMD", and "HygonGenuine" (built on AMD's family 17h).
+  const bool amd = (ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163) ||
+                   (ebx == 0x6f677948 && edx == 0x6e65476e && ecx == 0x656e6975);
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return f;
+  const unsigned int baseFamily = (eax >> 8) & 0xf;
+  const unsigned int family = baseFamily == 0xf ? baseFamily + ((eax >> 20) & 0xff) : baseFamily;
   f.bSsse3 = (ecx & bit_SSSE3) != 0;
   f.bSse41 = (ecx & bit_SSE4_1) != 0;
   bool pclmul = (ecx & bit_PCLMUL) != 0;
@@ -31,6 +37,9 @@ CpuFeatures Detect() {
     f.bBmi1 = (ebx & bit_BMI) != 0;
     f.bBmi2 = (ebx & bit_BMI2) != 0;
     f.bAdx = (ebx & bit_ADX) != 0;
+    // AMD cores before family 19h run PDEP and PEXT in microcode, a step per
+    // mask bit.
+    f.bFastBitDeposit = f.bBmi2 && !(amd && family < 0x19);
     f.bShaNi = (ebx & bit_SHA) != 0 && f.bSsse3 && f.bSse41;
   }
 #endif

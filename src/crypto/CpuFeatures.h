@@ -15,7 +15,8 @@ struct CpuFeatures {
   bool bAvx2 = false;
   bool bBmi1 = false;
   bool bBmi2 = false;
-  bool bAdx = false;  // ADCX and ADOX
+  bool bAdx = false;             // ADCX and ADOX
+  bool bFastBitDeposit = false;  // PDEP and PEXT (BMI2) in a few cycles
   bool bAesNi = false;  // AES-NI with PCLMULQDQ
   bool bShaNi = false;  // SHA extensions
 };

@@ -177,7 +177,7 @@ void CryptECB(const uint32_t* rk, const uint8_t* pbIn, size_t nBlocks, uint8_t* 
 
 #if QV_SM4_SPREAD
 
-// ---- The CBC encryption chain on x86-64 with BMI1.
+// ---- The CBC encryption chain on x86-64 with BMI1 and a fast BMI2 PDEP.
 //
 // CBC encryption is one chain of rounds, each waiting for the one before, so
 // a round's latency is all that counts. In the word form a round spends it on
@@ -237,6 +237,22 @@ constexpr SpreadTables MakeSpreadTables() {
 
 alignas(64) constexpr SpreadTables kSpread = MakeSpreadTables();
 
+// The bytes of the slots, for PDEP and PEXT: what Spread and Gather do in one
+// instruction each, which the chain feels less than their shifts.
+constexpr uint64_t kSlotBytes = kKeepBytes << 3;
+
+inline uint64_t SpreadFast(uint32_t x) {
+  uint64_t r;
+  __asm__("pdepq %2, %1, %0" : "=r"(r) : "r"(uint64_t{x}), "r"(kSlotBytes));
+  return r;
+}
+
+inline uint32_t GatherFast(uint64_t r) {
+  uint64_t x;
+  __asm__("pextq %2, %1, %0" : "=r"(x) : "r"(r), "r"(kSlotBytes));
+  return static_cast<uint32_t>(x);
+}
+
 static_assert(Gather(Spread(0x01234567)) == 0x01234567);
 static_assert(Spread(0x01020408) == (uint64_t{8} << 3 | uint64_t{4} << 22 | uint64_t{2} << 35 |
                                      uint64_t{1} << 54));
@@ -291,10 +307,10 @@ __attribute__((noinline, aligned(64))) void EncryptCBCSpread(const uint64_t* rk,
   for (; nBlocks > 0; --nBlocks, pbIn += 16, pbOut += 16) {
     // The chaining value is the last block's output (x[3], x[2], x[1], x[0]).
     const uint64_t c0 = x[0], c1 = x[1], c2 = x[2], c3 = x[3];
-    x[0] = Spread(LoadBE32(pbIn)) ^ c3;
-    x[1] = Spread(LoadBE32(pbIn + 4)) ^ c2;
-    x[2] = Spread(LoadBE32(pbIn + 8)) ^ c1;
-    x[3] = Spread(LoadBE32(pbIn + 12)) ^ c0;
+    x[0] = SpreadFast(LoadBE32(pbIn)) ^ c3;
+    x[1] = SpreadFast(LoadBE32(pbIn + 4)) ^ c2;
+    x[2] = SpreadFast(LoadBE32(pbIn + 8)) ^ c1;
+    x[3] = SpreadFast(LoadBE32(pbIn + 12)) ^ c0;
     uint64_t y = x[1] ^ x[2] ^ x[3] ^ rk[0];
     // Round i's new word x[i+4] = y[i+1] ^ x[i+2] ^ x[i+3] ^ rk[i+1] is written
     // after round i+1 has started, where it competes with nothing urgent.
@@ -305,13 +321,13 @@ __attribute__((noinline, aligned(64))) void EncryptCBCSpread(const uint64_t* rk,
       y = next;
     }
     x[3] = y ^ Ahead(x[1] ^ x[2] ^ rk[32]);
-    for (int j = 0; j < 4; ++j) StoreWordBE32(pbOut + 4 * j, Gather(x[3 - j]));
+    for (int j = 0; j < 4; ++j) StoreWordBE32(pbOut + 4 * j, GatherFast(x[3 - j]));
   }
   for (int j = 0; j < 4; ++j) StoreBE32(pbIV + 4 * j, Gather(x[3 - j]));
 }
 
 bool UseSpread() {
-  static const bool bUse = GetCpuFeatures().bBmi1;
+  static const bool bUse = GetCpuFeatures().bBmi1 && GetCpuFeatures().bFastBitDeposit;
   return bUse;
 }
 
