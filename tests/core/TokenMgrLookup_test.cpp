@@ -160,6 +160,32 @@ TEST_F(TokenLookupTest, NoSelectWhenTheCardIsAtTheApplicationAlready) {
   mgr.ReleaseToken(pToken);
 }
 
+TEST_F(TokenLookupTest, ReadingTheFormatRecordTellsEveryProcessTheMFIsCurrent) {
+  MakeToken({1, 0, 5, 2, 0, ""}, {{0, "A"}}, false);
+  const uint32_t ulSlot = 1;
+  STestTokenMgr firstScope;
+  IToken* pFirst = nullptr;
+  ASSERT_EQ(firstScope.mgr.GetToken(&ulSlot, QV_TOKEN_ID_SLOT, &pFirst), QVR_OK);
+  // The record names no application now, and another process reads it
+  // afresh: the card is left at the MF.
+  SetFormat(*m_pCard, {1, 0, 5, 3, 0, "Z"});
+  m_pCard->Reset();
+  ASSERT_EQ(firstScope.mgr.GetToken(&ulSlot, QV_TOKEN_ID_SLOT, &pFirst), QVR_OK);  // selects again
+  firstScope.mgr.ReleaseToken(pFirst);
+  g_pFormatInfoCache.load()->Remove(m_sn.c_str(), static_cast<uint32_t>(m_sn.size()));
+  STestTokenMgr otherScope;
+  IToken* pOther = nullptr;
+  ASSERT_EQ(otherScope.mgr.GetToken(&ulSlot, QV_TOKEN_ID_SLOT, &pOther), QVR_OK);
+  EXPECT_EQ(pOther->GetFormatFlags(), QV_FORMAT_FLAGS_NONE);
+  otherScope.mgr.ReleaseToken(pOther);
+  // The first token, trusting the cached current DF, selects its
+  // application again rather than work in the MF.
+  m_pCard->ClearTrace();
+  EXPECT_EQ(pFirst->SwitchToCurrentApp(0, 0, 0), QVR_OK);
+  EXPECT_EQ(SelectedFiles(*m_pCard), std::vector<uint16_t>{0x4F02});
+  firstScope.mgr.ReleaseToken(pFirst);
+}
+
 TEST_F(TokenLookupTest, OpenAndCachedTokensComeBackAndAStaleOneGivesWay) {
   MakeToken({1, 0, 5, 2, 0, ""}, {{0, "A"}}, false);
   const uint32_t ulSlot = 1;

@@ -174,6 +174,20 @@ TEST_F(MonitorTest, TheNameListHoldsEveryNameWithItsZeroAndOneMore) {
   EXPECT_EQ(std::string(szList, 25), std::string("0123456789\0" "0123456789AB\0\0", 25));
 }
 
+TEST_F(MonitorTest, EveryEnumerationHasAStampOfItsOwn) {
+  // Enumerations within one millisecond still tell the token manager that
+  // its list may be stale, and none reads as "never enumerated".
+  uint32_t dwLast = m_monitor.GetEnumStamp();
+  for (int i = 0; i < 50; ++i) {
+    uint32_t ulLen = 0;
+    ASSERT_EQ(m_monitor.GetDevNameList(nullptr, &ulLen), QVR_OK);
+    const uint32_t dwStamp = m_monitor.GetEnumStamp();
+    EXPECT_NE(dwStamp, dwLast);
+    EXPECT_NE(dwStamp, 0xFFFFFFFFu);
+    dwLast = dwStamp;
+  }
+}
+
 TEST_F(MonitorTest, ARemovalClearsTheTokensRecordsEverywhere) {
   const std::string a = PlugCard(1), b = PlugCard(2);
   ASSERT_EQ(m_monitor.OnDevChange(1, 1), 1);

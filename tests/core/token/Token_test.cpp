@@ -201,6 +201,22 @@ TEST_F(TokenTest, SessionCountsAreSharedAndTheLastCloseLogsTheTokenOut) {
   EXPECT_EQ(m_parts.sessions.nDeleted, 5u);
 }
 
+TEST_F(TokenTest, SessionCountsNeverWrapBelowZero) {
+  CFakeSession* pSession = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  ASSERT_NE(pSession, nullptr);
+  // The record was made afresh meanwhile (as after a failed card read):
+  // its counts start at 0 again.
+  const uint32_t ulZero = 0;
+  const auto ulSN = static_cast<uint32_t>(m_sn.size());
+  ASSERT_EQ(g_pDeviceInfoCache.load()->SetInfo(m_sn.c_str(), ulSN, &ulZero, QV_CACHE_INFO_SESSION_COUNT), QVR_OK);
+  ASSERT_EQ(g_pDeviceInfoCache.load()->SetInfo(m_sn.c_str(), ulSN, &ulZero, QV_CACHE_INFO_RW_SESSION_COUNT), QVR_OK);
+  EXPECT_EQ(m_pToken->CloseSession(pSession), QVR_OK);
+  EXPECT_EQ(Counts(), std::make_pair(0u, 0u));
+  uint8_t bHas = 1;
+  EXPECT_EQ(m_pToken->HasSessions(&bHas), QVR_OK);
+  EXPECT_EQ(bHas, 0u);
+}
+
 TEST_F(TokenTest, EveryTokenBuildsItsObjectListAtItsFirstSession) {
   CPKCSObjectChangeEventShareMemory* pChanges = GetPKCSObjectChangeEventShareMemory();
   pChanges->SetChangeTime(m_sn.c_str(), 4242);
