@@ -192,6 +192,24 @@ QVRESULT ConvertSKFPubKeyToTLVPubKey(const ECCPUBLICKEYBLOB* pBlob,
   return EccPubKeyBlobToTLV(pBlob, tlv.data(), static_cast<uint32_t>(tlv.size()));
 }
 
+QVRESULT ConvertSKFRSAPubKeyToCardForm(const RSAPUBLICKEYBLOB* pBlob, std::span<uint8_t, RSA_CARD_PUBKEY_MAX_LEN> form,
+                                       uint32_t* pulLen) {
+  if (pBlob == nullptr || pulLen == nullptr || (pBlob->BitLen != 1024 && pBlob->BitLen != 2048)) {
+    return QVR_INVALID_PARAM;
+  }
+  const uint32_t k = pBlob->BitLen / 8;
+  uint8_t* pb = form.data();
+  *pb++ = kTagModulus;
+  *pb++ = static_cast<uint8_t>(k & 0xFF);
+  memcpy(pb, pBlob->Modulus + (MAX_RSA_MODULUS_LEN - k), k);
+  pb += k;
+  *pb++ = kTagPublicExponent;
+  *pb++ = MAX_RSA_EXPONENT_LEN;
+  memcpy(pb, pBlob->PublicExponent, MAX_RSA_EXPONENT_LEN);
+  *pulLen = k + 8;
+  return QVR_OK;
+}
+
 bool IsSupportedWrapAlgorithm(uint32_t ulAlgId) {
   switch (ulAlgId) {
     case SGD_SM1_ECB:

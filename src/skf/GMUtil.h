@@ -60,6 +60,15 @@ QVRESULT GetRSAPriKeyFromTVLData(uint32_t ulAlgId, const uint8_t* pbTlv, uint32_
 QVRESULT ConvertSKFPubKeyToTLVPubKey(const ECCPUBLICKEYBLOB* pBlob,
                                      std::span<uint8_t, QV_ECC_CARD_PUBKEY_LEN> tlv);
 
+// The RSA public key of a blob as the card takes it, which is also the form
+// of an RSA public-key file: 'n', L, the last k bytes of the modulus field,
+// 'e', 04, the exponent field as it stands; k = BitLen / 8 and L = k modulo
+// 256, k + 8 bytes in all (*pulLen). BitLen other than 1024 and 2048 (or no
+// blob) answers QVR_INVALID_PARAM.
+inline constexpr uint32_t RSA_CARD_PUBKEY_MAX_LEN = MAX_RSA_MODULUS_LEN + 8;
+QVRESULT ConvertSKFRSAPubKeyToCardForm(const RSAPUBLICKEYBLOB* pBlob, std::span<uint8_t, RSA_CARD_PUBKEY_MAX_LEN> form,
+                                       uint32_t* pulLen);
+
 // The wrapping algorithms a key-pair import accepts: the ECB modes of SM1,
 // SSF33 and SM4, and the maker's two-key triple-DES.
 bool IsSupportedWrapAlgorithm(uint32_t ulAlgId);

@@ -134,6 +134,25 @@ class CSKeyDevice : public CSKeyObject {
   // the device's copy of the format record.
   bool IsCommonApplication(const char* szAppName, uint32_t ulIndex) const;
 
+  // Operations with RSA keys the caller gives (SKeyDeviceKeys.cpp); they
+  // need no application. Blobs whose BitLen is neither 1024 nor 2048 are
+  // refused (QVR_INVALID_PARAM) before anything else is looked at.
+  //
+  // A new key pair made on the card for the caller, read out whole.
+  QVRESULT GenExtRSAKey(uint32_t ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
+  // The card's public-key operation on the signature, its PKCS#1 type-1
+  // padding taken off and the data compared: QVR_VERIFY_FAILED when the
+  // padding or the data do not match.
+  QVRESULT RSAVerify(const RSAPUBLICKEYBLOB* pKey, const uint8_t* pbData, uint32_t ulDataLen,
+                     const uint8_t* pbSignature, uint32_t ulSignLen);
+  // The raw RSA operations on one block. A null pbOutput asks for the
+  // length (BitLen / 8) and sends nothing; a smaller *pulOutputLen answers
+  // QVR_BUFFER_TOO_SMALL.
+  QVRESULT ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pKey, const uint8_t* pbInput, uint32_t ulInputLen,
+                                 uint8_t* pbOutput, uint32_t* pulOutputLen);
+  QVRESULT ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pKey, const uint8_t* pbInput, uint32_t ulInputLen,
+                                 uint8_t* pbOutput, uint32_t* pulOutputLen);
+
   // The SKF device mutex, while the device is connected; null after a
   // disconnect or when it never opened. The object outlives every user.
   plat::CNamedMutex* GetSKFMutex() {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "skf/DerReader.h"
-#include "support/RsaDerKit.h"
+#include "support/RsaKeyKit.h"
 
 namespace {
 

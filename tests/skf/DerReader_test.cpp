@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/HexBytes.h"
-#include "support/RsaDerKit.h"
+#include "support/RsaKeyKit.h"
 
 namespace {
 

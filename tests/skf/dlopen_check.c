@@ -24,6 +24,8 @@ static const char* const kExports[] = {
     "SKF_VerifyPIN",       "SKF_UnblockPIN",            "SKF_ClearSecureState",
     "SKF_CreateApplication", "SKF_EnumApplication",     "SKF_DeleteApplication",
     "SKF_OpenApplication", "SKF_CloseApplication",
+    "SKF_GenExtRSAKey",    "SKF_RSAVerify",             "SKF_ExtRSAPubKeyOperation",
+    "SKF_ExtRSAPriKeyOperation",
 };
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -242,6 +243,80 @@ inline ULONG Mac(SLoadWorker& w) {
   return ulMac == 16 && memcmp(abMac, abCipher + 16, 16) == 0 ? SAR_OK : kLoadWrongAnswer;
 }
 
+// A fixed RSA-1024 key of the tests (generating one on the card takes the
+// token for seconds): n, e, d, p, q, dP, dQ, qInv in hex.
+inline const char* const kLoadRsaKey[8] = {
+    "A2A49ACAB24D19CC4269189A32B1F7568248E2DCBA766997ADDC043AF9B49FE1D0132E0534A587C9BDB2CE538E2E495A"
+    "57E4EF5365947C654A7920F500FF930E9111AAF5674A98F024BDB6CFADC9C94AC1314846A7CAED046D8FAA70B6636700"
+    "DDA99BA2538852FFE1B27D67BB2CD3D4741F3914992D8C261C4B1B7434BA98B9",
+    "010001",
+    "3F8D220EE1ECCE8FC9C35721A97D70B014E875FCD9BF3B3351740F131C4F3FC9F48C0A076EB2DF842CE3994B7CDB093E"
+    "8BE9A0BA6D8EBFACB494F013CBF81175983280788401DD8309AE6DAF7A65BD7E0BA677EB4FCD0E070C683D34A2FAB7E2"
+    "1196C24B1AEFC12FF5775225354EBEBF1CAD43A0372CD806EFE173130EB7E001",
+    "CD0C86268B50B9804F52A61CA3C8AE477C4EF3C7C674491225F8E6F9A6A7F6B1CE461FED7E18361B683AFDCF59552974"
+    "EE0C82CFB4E45914E045ECAF99EBA081",
+    "CB0E92FBC2AE1F0C45D9327841B1D9F48AD12E02859A7B1E3DD6CEB15C83BF5B339BE822446A274AC6A65E1ED35E101F"
+    "6DF4F5508A43730270A3D2D4E6D5DC39",
+    "24F4F0E8D98B3F23E5281C506524B264A7FF02E92AD7A2A3E6BC29C52D4870AA33676831C1DC534435510C95E69FF6CC"
+    "E06AD8D8DEDD9940ADFB6C6169F89201",
+    "51222FA49CB30A00D35FE784996B40D52F2A49A2045427617BFFFA726FAECCA4DA482F4691E38073A6500F476DD925C4"
+    "0921596BA6F3305F0736CE24F75EF831",
+    "3F1BC3F85E9F981BF93768E4FCCDB6E795925D0D4FEB7D15F8274469AC05BFFB93BFB0768E87D81EA48C4A95FACEDAAF"
+    "36A939A3E01A0FB8BFD9FC5DE264306A",
+};
+
+// Hex into the last bytes of a field, zeros in front.
+inline void PutHexRight(BYTE* pbField, size_t ulFieldLen, const char* szHex) {
+  const size_t n = strlen(szHex) / 2;
+  memset(pbField, 0, ulFieldLen);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned v = 0;
+    sscanf(szHex + 2 * i, "%2x", &v);
+    pbField[ulFieldLen - n + i] = static_cast<BYTE>(v);
+  }
+}
+
+// A PKCS#1 type-1 block signed with the key's private half through the
+// card verifies with its public half, whose raw operation gives the block
+// back.
+inline ULONG ExternalRsa(SLoadWorker& w) {
+  RSAPRIVATEKEYBLOB priv;
+  memset(&priv, 0, sizeof(priv));
+  priv.AlgID = SGD_RSA;
+  priv.BitLen = 1024;
+  PutHexRight(priv.Modulus, sizeof(priv.Modulus), kLoadRsaKey[0]);
+  PutHexRight(priv.PublicExponent, sizeof(priv.PublicExponent), kLoadRsaKey[1]);
+  PutHexRight(priv.PrivateExponent, sizeof(priv.PrivateExponent), kLoadRsaKey[2]);
+  PutHexRight(priv.Prime1, sizeof(priv.Prime1), kLoadRsaKey[3]);
+  PutHexRight(priv.Prime2, sizeof(priv.Prime2), kLoadRsaKey[4]);
+  PutHexRight(priv.Prime1Exponent, sizeof(priv.Prime1Exponent), kLoadRsaKey[5]);
+  PutHexRight(priv.Prime2Exponent, sizeof(priv.Prime2Exponent), kLoadRsaKey[6]);
+  PutHexRight(priv.Coefficient, sizeof(priv.Coefficient), kLoadRsaKey[7]);
+  RSAPUBLICKEYBLOB pub;
+  memset(&pub, 0, sizeof(pub));
+  pub.AlgID = priv.AlgID;
+  pub.BitLen = priv.BitLen;
+  memcpy(pub.Modulus, priv.Modulus, sizeof(pub.Modulus));
+  memcpy(pub.PublicExponent, priv.PublicExponent, sizeof(pub.PublicExponent));
+  BYTE abData[20];
+  for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(0xA0 + i);
+  BYTE abBlock[128];
+  memset(abBlock, 0xFF, sizeof(abBlock));
+  abBlock[0] = 0x00;
+  abBlock[1] = 0x01;
+  abBlock[sizeof(abBlock) - sizeof(abData) - 1] = 0x00;
+  memcpy(abBlock + sizeof(abBlock) - sizeof(abData), abData, sizeof(abData));
+  BYTE abSignature[128], abBack[128];
+  ULONG ulSignLen = sizeof(abSignature), ulBackLen = sizeof(abBack);
+  ULONG ulResult = SAR_OK;
+  if ((ulResult = SKF_ExtRSAPriKeyOperation(w.hDev, &priv, abBlock, 128, abSignature, &ulSignLen)) != SAR_OK ||
+      (ulResult = SKF_RSAVerify(w.hDev, &pub, abData, sizeof(abData), abSignature, ulSignLen)) != SAR_OK ||
+      (ulResult = SKF_ExtRSAPubKeyOperation(w.hDev, &pub, abSignature, 128, abBack, &ulBackLen)) != SAR_OK) {
+    return ulResult;
+  }
+  return ulBackLen == 128 && memcmp(abBack, abBlock, 128) == 0 ? SAR_OK : kLoadWrongAnswer;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -263,6 +338,7 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_SetSymmKey+SKF_Encrypt*+SKF_Decrypt", false, &load_detail::SessionKeyRoundTrip},
       {"SKF_DigestInit+SKF_Digest", false, &load_detail::DigestSM3},
       {"SKF_MacInit+SKF_Mac", false, &load_detail::Mac},
+      {"SKF_ExtRSA*KeyOperation+SKF_RSAVerify", false, &load_detail::ExternalRsa},
   };
   return calls;
 }

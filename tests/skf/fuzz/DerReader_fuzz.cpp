@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "skf/DerReader.h"
-#include "support/RsaDerKit.h"
+#include "support/RsaKeyKit.h"
 
 namespace {
 

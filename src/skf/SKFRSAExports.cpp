@@ -1,0 +1,141 @@
+// The RSA exports: key pairs made on the card for the caller, and the
+// operations with RSA keys the caller gives, on a device handle.
+//
+// Every argument is checked before the handle is looked up, and a key
+// blob's bit length before any length is taken from it.
+
+#include "runtime/Log.h"
+#include "skf.h"
+#include "skf/ResultConvert.h"
+#include "skf/SKFExportSteps.h"
+#include "skf/SKFFrame.h"
+#include "skf/SKeyDevice.h"
+
+namespace {
+
+constexpr uint32_t kPkcs1Overhead = 11;
+
+bool IsRsaBits(ULONG ulBits) { return ulBits == 1024 || ulBits == 2048; }
+
+// The key sizes this interface has.
+ULONG CheckBlobBits(ULONG ulBits) {
+  if (IsRsaBits(ulBits)) return SAR_OK;
+  QVLOG_ERR("The key's BitLen is invalid. BitLen = %u", static_cast<unsigned>(ulBits));
+  return SAR_INVALIDPARAMERR;
+}
+
+// A device method's result, logged as "<szWhat> failed." and converted.
+ULONG DeviceResult(QVRESULT rv, const char* szWhat) {
+  if (rv == QVR_OK) return SAR_OK;
+  QVLOG_ERR("%s failed. qvrv = 0x%08x", szWhat, rv);
+  return ConvertResultToSAR(rv);
+}
+
+// The checks of the two raw operations, for a key of ulBits.
+ULONG CheckRawArguments(ULONG ulBits, const BYTE* pbInput, ULONG ulInputLen, const ULONG* pulOutputLen) {
+  if (pbInput == nullptr) {
+    QVLOG_ERR("pbInput is invalid.pbInput = 0x%08x.", 0);
+    return SAR_INVALIDPARAMERR;
+  }
+  if (const ULONG ul = CheckBlobBits(ulBits); ul != SAR_OK) return ul;
+  if (ulInputLen != ulBits / 8) {
+    QVLOG_ERR("ulInputLen is invalid.ulInputLen = 0x%08x. BitLen is %u", static_cast<unsigned>(ulInputLen),
+              static_cast<unsigned>(ulBits));
+    return SAR_INVALIDPARAMERR;
+  }
+  if (pulOutputLen == nullptr) {
+    QVLOG_ERR("pulOutputLen is NULL.");
+    return SAR_INVALIDPARAMERR;
+  }
+  return SAR_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
+  return SKFRunExport("SKF_GenExtRSAKey", [&]() -> ULONG {
+    if (pBlob == nullptr) {
+      QVLOG_ERR("SKF_GenExtRSAKey-pBlob is NULL");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (!IsRsaBits(ulBitsLen)) {
+      QVLOG_ERR("ulBitsLen is invalid. ulBitsLen:%u", static_cast<unsigned>(ulBitsLen));
+      return SAR_INVALIDPARAMERR;
+    }
+    return SKFRunOnDevice(hDev, "SKF_GenExtRSAKey", ESKFDeviceStep::kAsItIs, [&](CSKeyDevice& device, IDevice&) {
+      return DeviceResult(device.GenExtRSAKey(ulBitsLen, pBlob), "GenExtRSAKey");
+    });
+  });
+}
+
+ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                           BYTE* pbSignature, ULONG ulSignLen) {
+  return SKFRunExport("SKF_RSAVerify", [&]() -> ULONG {
+    if (pRSAPubKeyBlob == nullptr) {
+      QVLOG_ERR("pRSAPubKeyBlob is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (pbData == nullptr) {
+      QVLOG_ERR("pbData is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (pbSignature == nullptr) {
+      QVLOG_ERR("pbSignture is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (const ULONG ul = CheckBlobBits(pRSAPubKeyBlob->BitLen); ul != SAR_OK) return ul;
+    const ULONG k = pRSAPubKeyBlob->BitLen / 8;
+    // Callers of this interface know this answer for data too long.
+    if (ulDataLen > k - kPkcs1Overhead) {
+      QVLOG_ERR("ulDataLen is too big. ");
+      return SAR_INVALIDHANDLEERR;
+    }
+    if (ulSignLen != k) {
+      QVLOG_ERR("ulSignLen is error. ulSignLen = %u", static_cast<unsigned>(ulSignLen));
+      return SAR_INVALIDPARAMERR;
+    }
+    return SKFRunOnDevice(hDev, "SKF_RSAVerify", ESKFDeviceStep::kAsItIs, [&](CSKeyDevice& device, IDevice&) {
+      return DeviceResult(device.RSAVerify(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), "VerifySign");
+    });
+  });
+}
+
+ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
+                                       ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
+  return SKFRunExport("SKF_ExtRSAPubKeyOperation", [&]() -> ULONG {
+    if (pRSAPubKeyBlob == nullptr) {
+      QVLOG_ERR("pRSAPubKeyBlob is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (const ULONG ul = CheckRawArguments(pRSAPubKeyBlob->BitLen, pbInput, ulInputLen, pulOutputLen); ul != SAR_OK)
+      return ul;
+    return SKFRunOnDevice(hDev, "SKF_ExtRSAPubKeyOperation", ESKFDeviceStep::kAsItIs,
+                          [&](CSKeyDevice& device, IDevice&) {
+                            return DeviceResult(device.ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen,
+                                                                             pbOutput, pulOutputLen),
+                                                "ExtRSAPubKeyOperation");
+                          });
+  });
+}
+
+ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
+                                       ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
+  return SKFRunExport("SKF_ExtRSAPriKeyOperation", [&]() -> ULONG {
+    if (pRSAPriKeyBlob == nullptr) {
+      QVLOG_ERR("pRSAPriKeyBlob is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (const ULONG ul = CheckRawArguments(pRSAPriKeyBlob->BitLen, pbInput, ulInputLen, pulOutputLen); ul != SAR_OK)
+      return ul;
+    return SKFRunOnDevice(hDev, "SKF_ExtRSAPriKeyOperation", ESKFDeviceStep::kAsItIs,
+                          [&](CSKeyDevice& device, IDevice&) {
+                            return DeviceResult(device.ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen,
+                                                                             pbOutput, pulOutputLen),
+                                                "ExtRSAPriKeyOperation");
+                          });
+  });
+}
+
+}  // extern "C"
