@@ -150,6 +150,14 @@ std::string UserLogBase() {
   return home.empty() ? std::string() : home + "/.cache";
 }
 
+// Makes the folder (0700), and its base folder first when that is missing
+// ($XDG_STATE_HOME or ~/.cache, which a fresh account may lack).
+void MakeFolderWithBase(const std::string& strFolder) {
+  if (strFolder.empty() || mkdir(strFolder.c_str(), 0700) == 0 || errno != ENOENT) return;
+  const std::string base = FolderOf(strFolder);
+  if (!base.empty() && mkdir(base.c_str(), 0700) == 0) mkdir(strFolder.c_str(), 0700);
+}
+
 int32_t ReadSettingInt32(const char* szName, int32_t nDefault) {
   // Settings hold 32-bit values as the registry did; 0xFFFFFFFF is -1.
   return static_cast<int32_t>(static_cast<uint32_t>(plat::GetSettingInt(szName, nDefault)));
@@ -162,6 +170,7 @@ int32_t ReadSettingInt32(const char* szName, int32_t nDefault) {
 
 CLogger::CLogger(const CLogConfig& config, std::string strModule)
     : m_strFolder(config.strFolder),
+      m_strDefaultFolder(config.strDefaultFolder),
       m_strBaseName(config.strBaseName),
       m_strModule(std::move(strModule)),
       m_nMaxFileSize(config.nMaxFileSize),
@@ -171,7 +180,7 @@ CLogger::CLogger(const CLogConfig& config, std::string strModule)
       m_bIsLogFileInfo(config.bIsLogFileInfo) {}
 
 std::string CLogger::GetFolder() const {
-  return m_bFolderMissing.load(std::memory_order_relaxed) ? std::string(".") : m_strFolder;
+  return m_bFolderMissing.load(std::memory_order_relaxed) ? m_strDefaultFolder : m_strFolder;
 }
 
 bool CLogger::PassThrottle(int nLevel, int nLine, const char* szFile, CLogEntry& entry) {
@@ -311,11 +320,15 @@ bool CLogger::ResolveFolder(std::string& strFolder) {
   strFolder = GetFolder();
   struct stat st {};
   if (stat(strFolder.c_str(), &st) != 0) {
-    // A folder that is not there sends the files to the working directory
-    // for the rest of the run.
-    if ((errno != ENOENT && errno != ENOTDIR) || strFolder == ".") return false;
+    // A folder that is not there sends the files to the default folder for
+    // the rest of the run, never into the folder the caller works in.
+    if ((errno != ENOENT && errno != ENOTDIR) || m_bFolderMissing.load(std::memory_order_relaxed) ||
+        m_strDefaultFolder.empty() || strFolder == m_strDefaultFolder) {
+      return false;
+    }
     m_bFolderMissing.store(true, std::memory_order_relaxed);
-    strFolder.assign(1, '.');
+    strFolder = m_strDefaultFolder;
+    MakeFolderWithBase(strFolder);
     if (stat(strFolder.c_str(), &st) != 0) return false;
   }
   // Never write into a folder of another user.
@@ -414,6 +427,11 @@ void CLogManager::Init(const char* szFolder, const char* szBaseName, int32_t nMa
   m_config.bIsLogFileInfo = bIsLogFileInfo;
 }
 
+void CLogManager::SetDefaultFolder(const char* szFolder) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_config.strDefaultFolder = AnsiToWide(szFolder);
+}
+
 CLogger* CLogManager::GetLogger(const char* szModule) {
   return FindOrCreateLogger(AnsiToWide(szModule));
 }
@@ -497,25 +515,25 @@ std::string GetDefaultLogFolder(int nMode, const void* hModule) {
 }
 
 bool LoadLogConfigFromRegistry(int nMode, const void* hModule, const char* szBaseName) {
+  const std::string defaultFolder = GetDefaultLogFolder(nMode, hModule);
   std::string folder = plat::GetSettingString("LogFolder", "");
-  const bool bDefaultFolder = folder.empty();
-  if (bDefaultFolder) folder = GetDefaultLogFolder(nMode, hModule);
   const int32_t nMaxFileSize = ReadSettingInt32("MaxFileSize", 0xA00000);
   const int32_t nMaxFileNumber = ReadSettingInt32("MaxFileNumber", 2);
   const int32_t nMaxLogLevel = ReadSettingInt32("MaxLogLevel", 2);
   const bool bIsLogFileInfo = plat::GetSettingInt("IsLogFileInfo", 0) != 0;
 
-  // One level is created; for the user's own folder also the base folder
-  // ($XDG_STATE_HOME or ~/.cache), which a fresh account may lack. The folder
-  // is checked for its owner whenever an entry is written.
-  if (!folder.empty() && mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT && bDefaultFolder) {
-    std::string base = FolderOf(folder);
-    if (!base.empty() && mkdir(base.c_str(), 0700) == 0) mkdir(folder.c_str(), 0700);
+  // One level of a configured folder is created, the default folder with its
+  // base folder, also when a configured one cannot be made. The folder is
+  // checked for its owner whenever an entry is written.
+  if (folder.empty() || (mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT)) {
+    if (folder.empty()) folder = defaultFolder;
+    MakeFolderWithBase(defaultFolder);
   }
 
   CLogManager* manager = CLogManager::GetInstance();
   manager->Init(folder.c_str(), szBaseName, nMaxFileSize, nMaxFileNumber, nMaxLogLevel, false,
                 bIsLogFileInfo);
+  manager->SetDefaultFolder(defaultFolder.c_str());
   return manager->GetLogger("") != nullptr;
 }
 

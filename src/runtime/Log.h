@@ -46,6 +46,9 @@ extern std::atomic<int32_t> g_nLogMissingLines;
 // What a logger is made with.
 struct CLogConfig {
   std::string strFolder = ".";
+  // Where the files go once strFolder is found missing; empty: nowhere (the
+  // entries are lost and counted).
+  std::string strDefaultFolder;
   std::string strBaseName = "YQ";
   int32_t nMaxFileSize = 100000;  // bytes; 0 or less: one file that grows without limit
   int32_t nMaxFileNumber = 2;
@@ -80,7 +83,8 @@ class CLogger {
   bool LogDebug(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 
   const std::string& GetModuleName() const { return m_strModule; }
-  // The folder in use: the configured one, or "." once it was found missing.
+  // The folder in use: the configured one, or the default folder once the
+  // configured one was found missing.
   std::string GetFolder() const;
   int32_t GetMaxFileSize() const { return m_nMaxFileSize; }
   int32_t GetMaxFileNumber() const { return m_nMaxFileNumber; }
@@ -112,6 +116,7 @@ class CLogger {
   }
 
   const std::string m_strFolder;
+  const std::string m_strDefaultFolder;
   const std::string m_strBaseName;
   const std::string m_strModule;
   const int32_t m_nMaxFileSize;
@@ -119,7 +124,7 @@ class CLogger {
   const int32_t m_nMaxLogLevel;
   const bool m_bPerModule;
   const bool m_bIsLogFileInfo;
-  std::atomic<bool> m_bFolderMissing{false};  // the folder is "." for good
+  std::atomic<bool> m_bFolderMissing{false};  // the default folder is used for good
   std::atomic<int32_t> m_nMissingLines{0};
 };
 
@@ -139,6 +144,8 @@ class CLogManager {
   // Changes the manager only; loggers made already keep their copies.
   void Init(const char* szFolder, const char* szBaseName, int32_t nMaxFileSize,
             int32_t nMaxFileNumber, int32_t nMaxLogLevel, bool bPerModule, bool bIsLogFileInfo);
+  // Where loggers made from now on write once their folder is missing.
+  void SetDefaultFolder(const char* szFolder);
   CLogger* GetLogger(const char* szModule);
   // The first logger of that module name (exact compare), or a new one made
   // with the manager's current configuration.
@@ -184,7 +191,9 @@ std::string GetDefaultLogFolder(int nMode, const void* hModule);
 // Reads LogFolder, MaxFileNumber, MaxFileSize, MaxLogLevel and IsLogFileInfo
 // from the settings (defaults 10485760 bytes, 2 files, level 2, no file
 // info), creates the folder (0700), configures the manager and makes the
-// library's logger. True when the logger is ready.
+// library's logger. A LogFolder that cannot be made (its parent is missing)
+// gives way to the default folder of nMode, which is then made; files never
+// go into the caller's working folder. True when the logger is ready.
 bool LoadLogConfigFromRegistry(int nMode, const void* hModule, const char* szBaseName);
 // One INF entry naming the process, the build and the OS.
 void LogStartupBanner();

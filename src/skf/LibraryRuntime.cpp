@@ -85,7 +85,9 @@ void LibraryAttach() {
   std::lock_guard<std::mutex> lock(g_runtimeLock);
   if (g_bAttached) return;
   g_bAttached = true;
-  LoadLogConfigFromRegistry(kLogFolderOfModule, ModuleHandle(), "QVK5730_GM");
+  // The user's own folder: the library's folder is shared by every user,
+  // and seldom writable.
+  LoadLogConfigFromRegistry(kLogFolderOfUser, ModuleHandle(), "QVK5730_GM");
   LogStartupBanner();
   QVSafeCommonLibInit(ModuleHandle(), QV_DLL_PROCESS_ATTACH, nullptr);
   CTokenMgr* pMgr = CTokenMgr::GetInstance();

@@ -451,24 +451,41 @@ TEST_F(LogTest, DefaultFolderIsTheUsersOwn) {
   EXPECT_EQ(st.st_uid, geteuid());
 }
 
-TEST_F(LogTest, MissingFolderFallsBackToTheWorkingDirectoryForGood) {
+// Files made in whatever folder the caller runs in would be an unsafe place
+// for them: a missing folder gives way to the default one.
+TEST_F(LogTest, MissingFolderFallsBackToTheDefaultFolderForGood) {
   qvtest::TempDir work;
   CurrentDirectory cwd(work.Path());
-  // Two levels deep, so the attach cannot make it.
-  const std::string folder = m_dir.Path() + "/not/there";
-  CLogger* logger = Attach(folder, {});
-  ASSERT_NE(logger, nullptr);
-  QVLOG_ERR("first");
-  EXPECT_EQ(logger->GetFolder(), ".");
+  const std::string base = m_dir.Path() + "/state";
+  EnvVariable xdg("XDG_STATE_HOME", base.c_str());
+  const std::string defaultFolder = base + "/QVK5730Log";
+  const struct {
+    const char* szWhat;
+    bool bRemoveAfterAttach;
+  } cases[] = {{"its parent is missing", false}, {"removed after the attach", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    fs::remove_all(base);
+    const std::string folder = m_dir.Path() + (c.bRemoveAfterAttach ? "/gone" : "/not/there");
+    CLogger* logger = Attach(folder, {});
+    ASSERT_NE(logger, nullptr);
+    if (c.bRemoveAfterAttach) {
+      ASSERT_TRUE(fs::remove(folder));
+    }
+    QVLOG_ERR("first");
+    EXPECT_EQ(logger->GetFolder(), defaultFolder);
 
-  fs::create_directories(folder);
-  QVLOG_ERR("second");
-  EXPECT_FALSE(Exists(LogFileIn(folder, 0)));
-  auto lines = ReadLines(LogFileIn(work.Path(), 0));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("first"), std::string::npos);
-  EXPECT_NE(lines[1].find("second"), std::string::npos);
-  EXPECT_EQ(g_nLogMissingLines.load(), 0);
+    fs::create_directories(folder);
+    QVLOG_ERR("second");
+    EXPECT_FALSE(Exists(LogFileIn(folder, 0)));
+    EXPECT_TRUE(fs::is_empty(work.Path()));
+    auto lines = ReadLines(LogFileIn(defaultFolder, 0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("first"), std::string::npos);
+    EXPECT_NE(lines[1].find("second"), std::string::npos);
+    EXPECT_EQ(g_nLogMissingLines.load(), 0);
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(LogTest, AfterDetachLoggingDoesNothingUntilTheNextAttach) {
