@@ -94,6 +94,9 @@ class IHidDevice {
   virtual uint32_t Open(const char* szPath) = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
+  // Whether the device last opened is still there: its node still belongs to
+  // a device with the ids of its path. False before any open.
+  virtual bool IsPresent() const = 0;
 
   // The feature value capabilities from the device's report descriptor.
   virtual uint32_t GetFeatureValueCaps(std::vector<SHidValueCaps>& caps) = 0;

@@ -25,6 +25,16 @@ constexpr BOOL kEnumServiceValue = 0x6B4E2D58;
 constexpr ULONG kMinCommandLen = 4;
 constexpr ULONG kMaxCommandLen = 5 + 255 + 1;
 
+// A process that listed nothing yet knows neither the short names another
+// process gave nor the paths the device layer opens: the first connection
+// or state query lists the tokens once.
+void LoadDeviceListOnce() {
+  CKeyDevStateManager* pManager = GetKeyDevStateManager();
+  if (pManager->IsListLoaded()) return;
+  uint32_t ulSize = 0;
+  pManager->EnumDev(nullptr, &ulSize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,11 +75,7 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
       QVLOG_ERR("szName == NULL || phDev == NULL");
       return SAR_INVALIDPARAMERR;
     }
-    CKeyDevStateManager* pManager = GetKeyDevStateManager();
-    if (!pManager->IsListLoaded()) {
-      uint32_t ulSize = 0;
-      pManager->EnumDev(nullptr, &ulSize);
-    }
+    LoadDeviceListOnce();
     CSKeyDevicePtr pDevice;
     try {
       pDevice = MakeRef<CSKeyDevice>();
@@ -133,6 +139,7 @@ ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
       QVLOG_ERR("szDevName == NULL || pulDevState == NULL");
       return SAR_INVALIDPARAMERR;
     }
+    LoadDeviceListOnce();
     std::string path;
     CShortDevNameManager* pNames = CShortDevNameManager::GetInstance();
     if (pNames == nullptr || !pNames->GetDevPathByShortName(szDevName, &path)) path = szDevName;

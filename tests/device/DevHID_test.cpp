@@ -54,6 +54,7 @@ struct FakeToken {
   std::function<Bytes(const Bytes& apdu)> rawFrame;
   uint32_t ulLockBusy = 0;  // TryLock answers "held elsewhere" this many times
   uint32_t dwLockError = 0;
+  bool bPresent = true;  // the device's sysfs entry is still there
 
   bool bOpen = false;
   bool bLocked = false;
@@ -75,6 +76,7 @@ class FakePort final : public plat::IHidDevice {
   }
   void Close() override { t.bOpen = false; }
   bool IsOpen() const override { return t.bOpen; }
+  bool IsPresent() const override { return t.bPresent; }
   uint32_t GetFeatureValueCaps(std::vector<SHidValueCaps>& caps) override {
     caps = t.caps;
     return t.dwCapsError;
@@ -454,7 +456,7 @@ TEST_F(DevHIDTest, PollErrors) {
   m_sleeper.waitsMs.clear();
   m_token.ulGets = 0;
   m_token.getScript = {{plat::kErrorDeviceNotConnected, {}}};
-  EXPECT_EQ(Exchange(*dev, kGetVersion, data), QVR_RECV_TIMEOUT);
+  EXPECT_EQ(Exchange(*dev, kGetVersion, data), QVR_DEVICE_REMOVED);
   EXPECT_EQ(m_token.ulGets, 1u);
   EXPECT_TRUE(m_sleeper.waitsMs.empty());
   uint8_t buf[2039];
@@ -493,7 +495,7 @@ TEST_F(DevHIDTest, SetFeatureRetries) {
       {"other errors throughout: ten tries", std::deque<uint32_t>(10, G), {}, 10, QVR_SEND_FAILED, {}},
       {"timeouts throughout: ten tries", std::deque<uint32_t>(10, T), std::deque<std::pair<uint32_t, Bytes>>(10, {0, ack63}),
        10, QVR_SEND_FAILED, std::vector<uint32_t>(10, 200)},
-      {"gone: at once", {N}, {}, 1, QVR_SEND_FAILED, {}},
+      {"gone: at once", {N}, {}, 1, QVR_DEVICE_REMOVED, {}},
   };
   for (const Case& c : cases) {
     m_token = FakeToken{};
@@ -554,7 +556,7 @@ TEST_F(DevHIDTest, ClosedTransportAnswersRemoved) {
   ulLen = sizeof frame;
   EXPECT_EQ(dev->Recv(0, frame, &ulLen, 1), QVR_DEVICE_REMOVED);
   Bytes data;
-  EXPECT_EQ(Exchange(*dev, kGetVersion, data), QVR_SEND_FAILED);
+  EXPECT_EQ(Exchange(*dev, kGetVersion, data), QVR_DEVICE_REMOVED);
   EXPECT_TRUE(m_token.sent.empty());
   uint32_t dwType = 0;
   EXPECT_EQ(dev->GetDevType(&dwType), QVR_OK);
@@ -588,6 +590,43 @@ TEST_F(DevHIDTest, EachExchangeRunsUnderTheExchangeLock) {
   m_token.dwLockError = plat::kErrorGenFailure;
   EXPECT_EQ(Exchange(*dev, kGetVersion, data), QVR_SEND_FAILED);
   EXPECT_TRUE(m_token.sent.empty());
+}
+
+// A token pulled while its command is under way: the exchange answers that
+// the device went away, not a send or receive failure, so that the caller
+// learns it from this command already. A token that is still there keeps
+// the failure it had.
+TEST_F(DevHIDTest, AnExchangeWithTheDeviceGoneAnswersRemoved) {
+  const uint32_t T = plat::kErrorSemTimeout;
+  const uint32_t G = plat::kErrorGenFailure;
+  struct Case {
+    const char* what;
+    bool bPresent;
+    std::deque<uint32_t> setErrors;
+    std::deque<std::pair<uint32_t, Bytes>> getScript;
+    uint32_t dwLockError;
+    QVRESULT rv;
+  };
+  const Case cases[] = {
+      {"sends fail, the entry vanished", false, std::deque<uint32_t>(10, G), {}, 0, QVR_DEVICE_REMOVED},
+      {"sends fail, the token is there", true, std::deque<uint32_t>(10, G), {}, 0, QVR_SEND_FAILED},
+      {"polls fail until the limit, the entry vanished", false, {}, std::deque<std::pair<uint32_t, Bytes>>(100, {G, {}}),
+       0, QVR_DEVICE_REMOVED},
+      {"polls time out, the token is there", true, {}, std::deque<std::pair<uint32_t, Bytes>>(100, {T, {}}), 0,
+       QVR_RECV_TIMEOUT},
+      {"the exchange lock fails, the entry vanished", false, {}, {}, G, QVR_DEVICE_REMOVED},
+      {"the exchange lock fails, the token is there", true, {}, {}, G, QVR_SEND_FAILED},
+  };
+  for (const Case& c : cases) {
+    m_token = FakeToken{};
+    DevHIDPtr dev = Opened();
+    m_token.bPresent = c.bPresent;
+    m_token.setErrors = c.setErrors;
+    m_token.getScript = c.getScript;
+    m_token.dwLockError = c.dwLockError;
+    Bytes data;
+    EXPECT_EQ(Exchange(*dev, kGetVersion, data), c.rv) << c.what;
+  }
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ TEST_F(DeviceFactoryOnServer, TokenUnpluggedWhileOpenFailsItsExchangesAtOnce) {
   uint8_t reply[32];
   uint32_t ulLen = sizeof reply;
   const uint8_t getDate[] = {0x80, 0x32, 0x00, 0x05, 0x00};
-  EXPECT_EQ(dev->SendAPDU(getDate, sizeof getDate, reply, &ulLen, 1), QVR_SEND_FAILED);
+  EXPECT_EQ(dev->SendAPDU(getDate, sizeof getDate, reply, &ulLen, 1), QVR_DEVICE_REMOVED);
   EXPECT_TRUE(m_log->Contains("CDevHID::__SendAPDU Send failed, rv = 0x0000048f")) << m_log->Text();
 }
 

@@ -239,8 +239,10 @@ TEST_F(HidDeviceOnServer, DiscoversOpensAndExchangesThroughTheNode) {
   auto dev = plat::CreateHidDevice();
   ASSERT_NE(dev, nullptr);
   EXPECT_FALSE(dev->IsOpen());
+  EXPECT_FALSE(dev->IsPresent());
   ASSERT_EQ(dev->Open(paths[0].c_str()), plat::kErrorSuccess);
   EXPECT_TRUE(dev->IsOpen());
+  EXPECT_TRUE(dev->IsPresent());
 
   std::vector<SHidValueCaps> caps;
   ASSERT_EQ(dev->GetFeatureValueCaps(caps), plat::kErrorSuccess);
@@ -300,6 +302,7 @@ TEST_F(HidDeviceOnServer, UnpluggedDeviceAnswersNotConnected) {
   std::vector<SHidValueCaps> caps;
   EXPECT_EQ(dev->GetFeatureValueCaps(caps), plat::kErrorDeviceNotConnected);
   EXPECT_TRUE(dev->IsOpen());  // still ours to close
+  EXPECT_FALSE(dev->IsPresent());
 
   auto again = plat::CreateHidDevice();
   EXPECT_EQ(again->Open(PathOf(0).c_str()), plat::kErrorFileNotFound);

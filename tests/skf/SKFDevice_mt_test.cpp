@@ -232,23 +232,67 @@ TEST_F(SKFDeviceTest, GetDevStatePresentAbsent) {
   EXPECT_EQ(SKF_GetDevState(const_cast<char*>("QUORVANT_HKEY0"), nullptr), SAR_INVALIDPARAMERR);
 }
 
-// A token the device layer listed but that cannot be opened any more (pulled
-// out before anything enumerated again) is neither present nor absent. No
-// attach here, so no monitor thread enumerates behind the test's back.
-TEST(SKFDeviceStateTest, ListedTokenThatFailsToOpenIsInTheUnknownState) {
+// A fresh process whose first call asks for the state of each name in
+// args: 0 when every one is present.
+QV_TEST_CHILD(SKFFirstCallIsDevState) {
+  LibraryAttach();
+  int nResult = 0;
+  for (size_t i = 0; i < args.size() && nResult == 0; ++i) {
+    ULONG ulState = 0xFF;
+    if (SKF_GetDevState(const_cast<char*>(args[i].c_str()), &ulState) != SAR_OK || ulState != DEV_PRESENT_STATE)
+      nResult = 10 + static_cast<int>(i);
+  }
+  LibraryDetach();
+  return nResult;
+}
+
+// Lists the tokens and ends: the short names it gave are gone with it once
+// no process holds the short-name table.
+QV_TEST_CHILD(SKFListOnce) {
+  LibraryAttach();
+  char szList[256];
+  ULONG ulSize = sizeof(szList);
+  const ULONG ulResult = SKF_EnumDev(TRUE, szList, &ulSize);
+  LibraryDetach();
+  return ulResult == SAR_OK && std::string(szList) == "QUORVANT_HKEY0" ? 0 : 10;
+}
+
+// A token served to a process that does not attach the library: no monitor
+// thread enumerates behind the test's back, and no short-name table is held.
+class SKFDeviceStateTest : public ::testing::Test {
+ protected:
+  void StartToken() {
+    ASSERT_TRUE(m_server.Start(1)) << m_server.Error();
+    m_settings.Set({{"HidSysfsRoot", m_server.SysDir()}, {"HidDeviceRoot", m_server.DevDir()}});
+    plat::ReloadSettings();
+  }
+
+  qvtest::VTokenServer m_server;
+  qvtest::TempSettings m_settings;
+};
+
+// The name SKF_EnumDev gave in a process that has ended is asked for as the
+// first call of a new one.
+TEST_F(SKFDeviceStateTest, GetDevStateAsTheFirstCallOfAProcess) {
   QV_REQUIRE_VTOKEN_SERVER();
-  qvtest::VTokenServer server;
-  qvtest::TempSettings settings;
-  ASSERT_TRUE(server.Start(1)) << server.Error();
-  settings.Set({{"HidSysfsRoot", server.SysDir()}, {"HidDeviceRoot", server.DevDir()}});
-  plat::ReloadSettings();
+  StartToken();
+  CacheFormatRecord(qvtest::SerialNumber(EnumeratedPaths()[0]));
+  ASSERT_EQ(qvtest::RunChild("SKFListOnce"), 0);
+  EXPECT_EQ(qvtest::RunChild("SKFFirstCallIsDevState", {"QUORVANT_HKEY0"}), 0);
+}
+
+// A token the device layer listed but that cannot be opened any more (pulled
+// out before anything enumerated again) is neither present nor absent.
+TEST_F(SKFDeviceStateTest, ListedTokenThatFailsToOpenIsInTheUnknownState) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartToken();
   const std::vector<std::string> paths = EnumeratedPaths();
   ASSERT_EQ(paths.size(), 1u);
   char* szPath = const_cast<char*>(paths[0].c_str());
   ULONG ulState = 0xFF;
   ASSERT_EQ(SKF_GetDevState(szPath, &ulState), SAR_OK);
   EXPECT_EQ(ulState, DEV_PRESENT_STATE);
-  ASSERT_TRUE(server.Unplug(0));
+  ASSERT_TRUE(m_server.Unplug(0));
   ulState = 0xFF;
   EXPECT_EQ(SKF_GetDevState(szPath, &ulState), SAR_OK);
   EXPECT_EQ(ulState, SKFEX_DEV_UNKNOWN_STATE);
@@ -302,6 +346,27 @@ TEST_F(SKFDeviceTest, TransmitTable) {
   EXPECT_EQ(SKF_Transmit(h, nullptr, 5, abReply, &ulLen), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_Transmit(h, command.data(), 5, nullptr, &ulLen), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_Transmit(h, command.data(), 5, abReply, nullptr), SAR_INVALIDPARAMERR);
+}
+
+// The command under way learns that the token went, not only the next call.
+TEST_F(SKFDeviceTest, TransmitOfATokenPulledMeanwhileAnswersRemoved) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(m_server.SetLatency(0, 2000));
+  const long nBefore = m_server.CommandCount(0, 0x00, 0x84);
+  std::atomic<ULONG> ulResult{0xFFFFFFFF};
+  std::thread transmit([&] {
+    uint8_t abCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    uint8_t abReply[16];
+    ULONG ulLen = sizeof(abReply);
+    ulResult = SKF_Transmit(h, abCommand, sizeof(abCommand), abReply, &ulLen);
+  });
+  while (m_server.CommandCount(0, 0x00, 0x84) == nBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(m_server.Unplug(0));  // while the reply is awaited
+  transmit.join();
+  EXPECT_EQ(ulResult.load(), SAR_DEVICE_REMOVED);
 }
 
 TEST_F(SKFDeviceTest, TransmitMarksTheCachedCurrentDFUnknown) {

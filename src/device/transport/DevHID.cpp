@@ -257,6 +257,12 @@ uint32_t CDevHID::Recv(uint32_t dwTransferMode, uint8_t* pbBuffer, uint32_t* pul
   return QVR_OK;
 }
 
+QVRESULT CDevHID::ExchangeFailure(uint32_t dwError, QVRESULT rvFailed) const {
+  const bool bGone = dwError == plat::kErrorDeviceNotConnected || dwError == QVR_DEVICE_REMOVED ||
+                     !m_pPort->IsPresent();
+  return bGone ? QVR_DEVICE_REMOVED : rvFailed;
+}
+
 uint32_t CDevHID::LockExchange(uint32_t dwTimeMode) {
   const uint32_t ulLimitMs = TimeLimitMs(dwTimeMode);
   uint32_t ulWaitedMs = 0;
@@ -289,7 +295,7 @@ QVRESULT CDevHID::__SendAPDU(const uint8_t* pbCommand, uint32_t ulCommandLen, ui
     const uint32_t dwError = LockExchange(dwTimeMode);
     if (dwError != plat::kErrorSuccess) {
       QVLOG_ERR("CDevHID::__SendAPDU lock failed, rv = 0x%08x", dwError);
-      return QVR_SEND_FAILED;
+      return ExchangeFailure(dwError, QVR_SEND_FAILED);
     }
     lock.SetHeld();
   }
@@ -298,7 +304,7 @@ QVRESULT CDevHID::__SendAPDU(const uint8_t* pbCommand, uint32_t ulCommandLen, ui
   uint32_t rv = Send(m_dwTransferMode, frame, sizeof frame, &ulFrameLen);
   if (rv != 0) {
     QVLOG_ERR("CDevHID::__SendAPDU Send failed, rv = 0x%08x", rv);
-    return QVR_SEND_FAILED;
+    return ExchangeFailure(rv, QVR_SEND_FAILED);
   }
   if (ulUnits != 0) m_pSleeper->SleepMicroseconds(ulUnits * kPrePollUnitUs);
 
@@ -307,7 +313,7 @@ QVRESULT CDevHID::__SendAPDU(const uint8_t* pbCommand, uint32_t ulCommandLen, ui
   rv = Recv(m_dwTransferMode, reply, &ulReplyLen, dwTimeMode);
   if (rv != 0) {
     QVLOG_ERR("CDevHID::__SendAPDU Recv failed, rv = 0x%08x. dwTimeMode = 0x%08x", rv, dwTimeMode);
-    return QVR_RECV_TIMEOUT;
+    return ExchangeFailure(rv, QVR_RECV_TIMEOUT);
   }
 
   // reply: 'R', L (2 bytes), L - 2 data bytes, SW1 SW2. A reply without a

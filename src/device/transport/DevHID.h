@@ -88,6 +88,11 @@ class CDevHID : public CDevice {
   // Takes the exchange lock with non-blocking tries, waiting in between at
   // most the exchange's time limit in total.
   uint32_t LockExchange(uint32_t dwTimeMode);
+  // What an exchange answers for a step that failed with dwError: a device
+  // that went away (its node gone, its sysfs entry gone, the transport
+  // closed for a removal) QVR_DEVICE_REMOVED, else rvFailed; so a time-out
+  // of a token that is still there keeps its code.
+  QVRESULT ExchangeFailure(uint32_t dwError, QVRESULT rvFailed) const;
 
   std::unique_ptr<plat::IHidDevice> m_pPort;
   ITransportSleeper* m_pSleeper;

@@ -138,6 +138,7 @@ class CHidrawDevice final : public IHidDevice {
   uint32_t Open(const char* szPath) override;
   void Close() override;
   bool IsOpen() const override { return m_bOpen; }
+  bool IsPresent() const override;
   uint32_t GetFeatureValueCaps(std::vector<SHidValueCaps>& caps) override;
   uint32_t SetFeature(std::span<uint8_t> report) override;
   uint32_t GetFeature(std::span<uint8_t> report, uint32_t* pulRead) override;
@@ -151,6 +152,8 @@ class CHidrawDevice final : public IHidDevice {
   // Descriptor 0 is a valid descriptor, so the state is kept apart from it.
   bool m_bOpen = false;
   int m_fd = -1;
+  bool m_bOpened = false;  // m_parts names the device last opened
+  SHidInterfacePath m_parts;
 };
 
 int CHidrawDevice::Ioctl(unsigned long request, void* pArg) const {
@@ -180,7 +183,15 @@ uint32_t CHidrawDevice::Open(const char* szPath) {
   if (fd < 0) return HidErrorFromErrno(errno);
   m_fd = fd;
   m_bOpen = true;
+  m_bOpened = true;
+  m_parts = parts;
   return kErrorSuccess;
+}
+
+bool CHidrawDevice::IsPresent() const {
+  uint16_t wVendorId = 0, wProductId = 0;
+  return m_bOpened && ReadHidIds(GetHidSysfsRoot(), m_parts.ulNode, wVendorId, wProductId) &&
+         wVendorId == m_parts.wVendorId && wProductId == m_parts.wProductId;
 }
 
 void CHidrawDevice::Close() {
