@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "cache/Cache.h"
 #include "core/TokenMgr.h"
@@ -316,7 +317,9 @@ QVRESULT CSKeyDevice::SetCurrentDFToCache(uint16_t wFileId) {
 
 bool CSKeyDevice::Disconnect() {
   if (!IsConnected()) return false;
-  IDevice* pDevice = m_pDevice.exchange(nullptr, std::memory_order_acq_rel);
+  IDevice* pDevice = m_pDevice.exchange(nullptr);
+  // A removal the monitor thread saw may be closing the token right now.
+  while (m_ulRemovals.load() != 0) std::this_thread::yield();
   if (pDevice != nullptr) pDevice->Release();
   m_strLongName.clear();
   // Without a serial number the object can no longer address a cache record.
@@ -376,8 +379,13 @@ void CSKeyDevice::ReleaseLockDevHolds() {
 }
 
 void CSKeyDevice::MarkRemoved() {
-  IDevice* pDevice = GetIDevice();
-  if (m_lState.load(std::memory_order_acquire) < 0 || pDevice == nullptr) return;
-  pDevice->Uninit();
-  m_lState.store(-1, std::memory_order_release);
+  // Counted before the token is read, so that a disconnect that took it
+  // meanwhile waits for this close before it releases the token.
+  m_ulRemovals.fetch_add(1);
+  IDevice* pDevice = m_pDevice.load();
+  if (m_lState.load(std::memory_order_acquire) >= 0 && pDevice != nullptr) {
+    pDevice->Uninit();
+    m_lState.store(-1, std::memory_order_release);
+  }
+  m_ulRemovals.fetch_sub(1);
 }

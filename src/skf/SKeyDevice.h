@@ -204,6 +204,9 @@ class CSKeyDevice : public CSKeyObject {
   // owns the mutex changes them, so they never belong to two threads.
   std::atomic<uint32_t> m_dwLockDevThread{0};
   std::atomic<uint32_t> m_ulLockDevHolds{0};
+  // MarkRemoved calls under way on the token, which Disconnect waits for
+  // before it releases the token.
+  std::atomic<uint32_t> m_ulRemovals{0};
 };
 
 using CSKeyDevicePtr = CRefPtr<CSKeyDevice>;

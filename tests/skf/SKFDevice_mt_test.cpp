@@ -369,6 +369,32 @@ TEST_F(SKFDeviceTest, TransmitOfATokenPulledMeanwhileAnswersRemoved) {
   EXPECT_EQ(ulResult.load(), SAR_DEVICE_REMOVED);
 }
 
+// The monitor thread closes the token of a removal while a disconnect on
+// another thread releases it: the release waits for the close.
+TEST_F(SKFDeviceTest, DisconnectWaitsForARemovalClosingTheToken) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = Connect(m_paths[0]);
+  ASSERT_NE(h, nullptr);
+  m_connected.clear();
+  CSKeyDevicePtr pDevice;
+  ASSERT_TRUE(CKeyObjectManager::GetInstance()->GetObject(reinterpret_cast<uintptr_t>(h), &pDevice));
+  // The token's command mutex, held so that the close waits inside it.
+  IDevice* pOther = nullptr;
+  ASSERT_EQ(IDevice::CreateIDevice(m_paths[0].c_str(), 0, 0, &pOther), QVR_OK);
+  ASSERT_EQ(pOther->LockDev(1000), QVR_OK);
+  std::thread removal([&] { pDevice->MarkRemoved(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets it reach the mutex
+  std::atomic<ULONG> ulResult{0xFFFFFFFF};
+  std::thread disconnect([&] { ulResult = SKF_DisConnectDev(h); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pOther->UnlockDev();
+  removal.join();
+  disconnect.join();
+  pOther->Release();
+  EXPECT_EQ(ulResult.load(), SAR_OK);
+}
+
 TEST_F(SKFDeviceTest, TransmitMarksTheCachedCurrentDFUnknown) {
   QV_REQUIRE_VTOKEN_SERVER();
   StartTokens(1);
