@@ -114,7 +114,7 @@ QVRESULT CDevChangeMonHelper::Init(const void* hModule, IMonListener* pListener,
 
   m_hModule = hModule;
   m_dwVista = IsVistaOrLater() != 0 ? 1 : 0;
-  m_dwLowIntegrity = m_dwVista != 0 && IsLowIntegrityProcess() != 0 ? 1 : 0;
+  m_dwLowIntegrity = m_dwVista.load() != 0 && IsLowIntegrityProcess() != 0 ? 1 : 0;
   m_bQuit.store(false);
 
   m_hEnumMutex = QVCreateMutexAdv(nullptr, 0, kDevMonMutexName);
@@ -168,7 +168,7 @@ void CDevChangeMonHelper::MonitorDeviceChangeThread() {
   t_pThreadMonitor = this;
   if (!m_strThreadName.empty()) plat::SetCurrentThreadName(m_strThreadName.c_str());
   CThreadHost host(*this);
-  CDevChangeDebouncer series(host, m_dwLowIntegrity != 0);
+  CDevChangeDebouncer series(host, m_dwLowIntegrity.load() != 0);
 
   pollfd fds[] = {{m_nStopFd, POLLIN, 0}, {m_nWatchFd, POLLIN, 0}, {m_nTimerFd, POLLIN, 0}};
   while (!m_bQuit.load()) {
@@ -245,7 +245,7 @@ QVRESULT CDevChangeMonHelper::Uninit() {
 }
 
 QVRESULT CDevChangeMonHelper::FixUsbStorageIntegrity(const char* szDevicePath) {
-  if (m_dwVista != 0 && m_dwLowIntegrity == 0 && szDevicePath != nullptr &&
+  if (m_dwVista.load() != 0 && m_dwLowIntegrity.load() == 0 && szDevicePath != nullptr &&
       strncasecmp(szDevicePath, kUsbStoragePrefix, sizeof kUsbStoragePrefix - 1) == 0 &&
       GetFileIntegrityLevel(szDevicePath) != kLowIntegrityLevel) {
     SetFileLowIntegrity(szDevicePath);

@@ -89,6 +89,8 @@ class CDevChangeMonHelper {
   int m_nStopFd = -1;
   int m_nWatchFd = -1;
   int m_nTimerFd = -1;
-  uint32_t m_dwLowIntegrity = 0;
-  uint32_t m_dwVista = 0;
+  // Read by listeners on any thread (FixUsbStorageIntegrity) while an owner
+  // may initialise the monitor again.
+  std::atomic<uint32_t> m_dwLowIntegrity{0};
+  std::atomic<uint32_t> m_dwVista{0};
 };
