@@ -87,16 +87,28 @@ int64_t GetSettingInt(std::string_view name, int64_t def) {
   return n;
 }
 
-CSecureBuffer GetDefaultUserPin(bool* pbRefused) {
-  std::optional<std::string> setting = GetSetting(kDefaultUserPinSetting);
+namespace {
+
+CSecureBuffer GetDefaultPin(const char* szSetting, std::string_view shipped, bool* pbRefused) {
+  std::optional<std::string> setting = GetSetting(szSetting);
   const bool bUsable = setting && setting->size() >= 4 && setting->size() <= 16 &&
                        std::all_of(setting->begin(), setting->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   if (pbRefused != nullptr) *pbRefused = setting.has_value() && !bUsable;
-  const std::string_view pin = bUsable ? std::string_view(*setting) : std::string_view(kShippedDefaultUserPin);
+  const std::string_view pin = bUsable ? std::string_view(*setting) : shipped;
   CSecureBuffer out(pin.size() + 1);
   std::copy(pin.begin(), pin.end(), out.data());
   if (setting) SecureWipe(setting->data(), setting->size());
   return out;
+}
+
+}  // namespace
+
+CSecureBuffer GetDefaultUserPin(bool* pbRefused) {
+  return GetDefaultPin(kDefaultUserPinSetting, kShippedDefaultUserPin, pbRefused);
+}
+
+CSecureBuffer GetDefaultAdminPin(bool* pbRefused) {
+  return GetDefaultPin(kDefaultAdminPinSetting, kShippedDefaultAdminPin, pbRefused);
 }
 
 void ReloadSettings() {

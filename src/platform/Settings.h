@@ -32,6 +32,11 @@ inline constexpr const char* kShippedDefaultUserPin = "40627195";
 // it is not set or not a PIN (then *pbRefused is set true, when given, so
 // that the caller can say so; the value itself is never to be logged).
 CSecureBuffer GetDefaultUserPin(bool* pbRefused = nullptr);
+// The same for the administrator PIN that formatting writes into a token's
+// master file beside the user PIN.
+inline constexpr const char* kDefaultAdminPinSetting = "DefaultAdminPIN";
+inline constexpr const char* kShippedDefaultAdminPin = "97031642";
+CSecureBuffer GetDefaultAdminPin(bool* pbRefused = nullptr);
 
 // Forgets what was read so that the next lookup reads the file again. Tests
 // call it after pointing QVK5730_CONFIG at a file of their own.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/Random.h"
 #include "platform/SecureBuffer.h"
@@ -40,6 +42,39 @@ TEST(Settings, CommentsAndLinesWithoutValueAreIgnored) {
   plat::ReloadSettings();
   EXPECT_EQ(plat::GetSettingInt("MaxLogLevel", 2), 2);
   EXPECT_EQ(plat::GetSettingInt("IsLogFileInfo", 0), 1);
+}
+
+// The two default PINs: each setting speaks for its own PIN, a value that
+// is no PIN gives the shipped one and says so.
+TEST(Settings, DefaultPinsComeFromTheirSettingsOrTheShippedValues) {
+  using PinGetter = plat::CSecureBuffer (*)(bool*);
+  struct {
+    const char* szName;
+    PinGetter pfnGet;
+    const char* szShipped;
+    const char* szOther;
+  } const pins[] = {
+      {plat::kDefaultAdminPinSetting, &plat::GetDefaultAdminPin, "97031642", plat::kDefaultUserPinSetting},
+      {plat::kDefaultUserPinSetting, &plat::GetDefaultUserPin, "40627195", plat::kDefaultAdminPinSetting},
+  };
+  struct {
+    const char* szValue;  // null: not set
+    bool bRefused;
+  } const values[] = {{nullptr, false}, {"1234", false},  {"pin with blanks!", false}, {"123", true},
+                      {"12345678901234567", true}, {"12\t34", true}, {"", true}};
+  for (const auto& pin : pins) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(pin.szName) + "=" + (v.szValue != nullptr ? v.szValue : "(not set)"));
+      qvtest::TempSettings settings;
+      if (v.szValue != nullptr) settings.Set({{pin.szName, v.szValue}, {pin.szOther, "other-pin"}});
+      bool bRefused = !v.bRefused;
+      const plat::CSecureBuffer got = pin.pfnGet(&bRefused);
+      EXPECT_EQ(bRefused, v.bRefused);
+      const char* szExpected = v.szValue != nullptr && !v.bRefused ? v.szValue : pin.szShipped;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data())), szExpected);
+      EXPECT_EQ(got.size(), strlen(szExpected) + 1);
+    }
+  }
 }
 
 TEST(Random, FillsAndDiffers) {

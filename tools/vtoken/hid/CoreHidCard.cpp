@@ -1,5 +1,7 @@
 #include "vtoken/hid/CoreHidCard.h"
 
+#include "vtoken/inproc/LibrarySeedKeys.h"
+
 namespace vtoken {
 namespace {
 
@@ -13,9 +15,10 @@ CCoreHidCard::CCoreHidCard(const SImageOptions& options) : m_card(options) {
   m_card.SetTraceEnabled(false);
 }
 
-std::unique_ptr<CCoreHidCard> CCoreHidCard::CreateDefault(uint8_t bySerialTail) {
-  SImageOptions options;
+std::unique_ptr<CCoreHidCard> CCoreHidCard::CreateDefault(uint8_t bySerialTail, bool bFormatted) {
+  SImageOptions options = LibraryImageOptions();
   options.serial.back() = bySerialTail;
+  options.bFormatted = bFormatted;
   return std::unique_ptr<CCoreHidCard>(new CCoreHidCard(options));
 }
 

@@ -13,9 +13,11 @@ namespace vtoken {
 
 class CCoreHidCard final : public IHidCard {
  public:
-  // A card with the default image. Default cards served side by side are
-  // told apart by the last byte of their serial number.
-  static std::unique_ptr<CCoreHidCard> CreateDefault(uint8_t bySerialTail);
+  // A card with the default image, formatted as the library formats a token
+  // (its seed keys and default PINs, vtoken/inproc/LibrarySeedKeys.h), or
+  // blank (erased, no MF). Default cards served side by side are told apart
+  // by the last byte of their serial number.
+  static std::unique_ptr<CCoreHidCard> CreateDefault(uint8_t bySerialTail, bool bFormatted = true);
   // A card with the image saved in the file: QVR_FILE_NOT_FOUND or
   // QVR_DATA_ERROR when it cannot be read.
   static QVRESULT CreateFromFile(const std::string& path, std::unique_ptr<CCoreHidCard>& pCard);

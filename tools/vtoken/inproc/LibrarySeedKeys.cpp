@@ -1,6 +1,9 @@
 #include "vtoken/inproc/LibrarySeedKeys.h"
 
+#include <string>
+
 #include "crypto/SeedKey.h"
+#include "platform/Settings.h"
 
 namespace vtoken {
 
@@ -12,10 +15,18 @@ SSeedKeys LibrarySeedKeys() {
   return keys;
 }
 
+namespace {
+
+std::string PinText(const plat::CSecureBuffer& pin) { return reinterpret_cast<const char*>(pin.data()); }
+
+}  // namespace
+
 SImageOptions LibraryImageOptions(EGeneration generation) {
   SImageOptions options;
   options.generation = generation;
   options.seedKeys = LibrarySeedKeys();
+  options.mfPin1 = PinText(plat::GetDefaultAdminPin());
+  options.mfPin2 = PinText(plat::GetDefaultUserPin());
   return options;
 }
 

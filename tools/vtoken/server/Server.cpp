@@ -122,7 +122,7 @@ bool CServer::Start(std::string& error) {
 
   unsigned int n = 0;
   for (uint32_t i = 0; i < m_options.dwTokens; ++i) {
-    if (!Plug({}, {}, n, error)) return false;
+    if (!Plug({}, {}, n, error, !m_options.bBlank)) return false;
   }
   for (const std::string& image : m_options.images) {
     if (!Plug(image, {}, n, error)) return false;
@@ -151,7 +151,7 @@ void CServer::Stop() {
 }
 
 bool CServer::Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
-                   std::string& error) {
+                   std::string& error, bool bFormatted) {
   unsigned int slot = 0;
   while (slot < MAX_TOKENS && m_tokens.count(slot) != 0) ++slot;
   if (slot == MAX_TOKENS) {
@@ -160,7 +160,7 @@ bool CServer::Plug(const std::string& image, const SHidIdentity& identity, unsig
   }
   std::unique_ptr<CCoreHidCard> pCard;
   if (image.empty()) {
-    pCard = CCoreHidCard::CreateDefault(static_cast<uint8_t>(++m_dwDefaultCards));
+    pCard = CCoreHidCard::CreateDefault(static_cast<uint8_t>(++m_dwDefaultCards), bFormatted);
   } else if (const QVRESULT rv = CCoreHidCard::CreateFromFile(image, pCard); rv != 0) {
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08x", rv);

@@ -70,6 +70,7 @@ namespace vtoken {
 struct SServerOptions {
   std::string root;
   uint32_t dwTokens = 0;            // fresh default tokens plugged at start
+  bool bBlank = false;              // those tokens blank (erased, no MF)
   std::vector<std::string> images;  // then one token per image file
   bool bDrive = false;              // the drive face at ROOT/drive
 };
@@ -88,8 +89,9 @@ class CServer {
   bool Start(std::string& error);
   void Stop();
   std::string Execute(const std::string& line);
+  // A default card is formatted unless bFormatted is false.
   bool Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
-            std::string& error);
+            std::string& error, bool bFormatted = true);
   bool Unplug(unsigned int n, std::string& error);
   std::string ExecuteVpcd(const std::vector<std::string>& args);
   std::string ExecuteDrive(const std::vector<std::string>& args);

@@ -1,4 +1,4 @@
-// vtoken-server ROOT [--tokens N] [--image FILE]... [--drive]
+// vtoken-server ROOT [--tokens N] [--blank] [--image FILE]... [--drive]
 // Serves virtual tokens over their HID face under ROOT until told to stop
 // (vtoken-ctl ROOT quit, SIGTERM or SIGINT). See Server.h for the layout and
 // the control commands.
@@ -13,11 +13,12 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vtoken-server ROOT [--tokens N] [--image FILE]... [--drive]\n"
-               "  plugs N tokens with fresh default images, then one token per image file\n"
-               "  (with neither option: one default token), and serves them as ROOT/dev/hidrawN\n"
-               "  with their sysfs entries under ROOT/sys; control socket ROOT/control;\n"
-               "  --drive: a token seen as a removable drive at ROOT/drive\n");
+               "usage: vtoken-server ROOT [--tokens N] [--blank] [--image FILE]... [--drive]\n"
+               "  plugs N tokens with fresh default images (--blank: erased, without a file\n"
+               "  system), then one token per image file (with neither option: one default\n"
+               "  token), and serves them as ROOT/dev/hidrawN with their sysfs entries under\n"
+               "  ROOT/sys; control socket ROOT/control; --drive: a token seen as a removable\n"
+               "  drive at ROOT/drive\n");
   return 2;
 }
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
       if (*argv[i] == '\0' || *end != '\0' || n > 1000) return Usage();
       options.dwTokens = static_cast<uint32_t>(n);
       bTokensGiven = true;
+    } else if (arg == "--blank") {
+      options.bBlank = true;
     } else if (arg == "--image" && i + 1 < argc) {
       options.images.emplace_back(argv[++i]);
     } else if (arg == "--drive") {
