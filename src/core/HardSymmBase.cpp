@@ -6,6 +6,7 @@
 
 #include "crypto/AlgID.h"
 #include "device/Device.h"
+#include "device/DeviceCommandHold.h"
 #include "device/SoftSymm.h"
 #include "platform/Random.h"
 #include "platform/System.h"
@@ -27,24 +28,6 @@ constexpr uint32_t kWrapKeyLen = 16;
 std::atomic<uint32_t> g_dwNextObjectTag{1};
 
 uint32_t EntryState(const SSessionKeyEntry& e) { return e.dwState & 0xFF; }
-
-// Holds the token's command mutex for a block (the device's exchanges take
-// it again, recursively). The cache lock is taken outside it, never under it.
-class CCommandHold {
- public:
-  explicit CCommandHold(IDevice* pDevice)
-      : m_pDevice(pDevice), m_rv(pDevice->LockDev(QV_COMMAND_LOCK_TIMEOUT)) {}
-  ~CCommandHold() {
-    if (m_rv == QVR_OK) m_pDevice->UnlockDev();
-  }
-  CCommandHold(const CCommandHold&) = delete;
-  CCommandHold& operator=(const CCommandHold&) = delete;
-  QVRESULT Result() const { return m_rv; }
-
- private:
-  IDevice* m_pDevice;
-  const QVRESULT m_rv;
-};
 
 }  // namespace
 
@@ -356,7 +339,7 @@ QVRESULT CHardSymmBase::Init(bool bDecrypt) {
   m_ulState = bDecrypt ? kSymmDecryptInit : kSymmEncryptInit;
   if (!m_bStream) {
     {
-      CCommandHold hold(m_pIDevice);
+      CDeviceCommandHold hold(m_pIDevice);
       rv = hold.Result();
       if (rv == QVR_OK) rv = SendInit();
     }
@@ -390,7 +373,7 @@ QVRESULT CHardSymmBase::DecryptInit() { return Init(true); }
 QVRESULT CHardSymmBase::CardBlocks(const uint8_t* pbIn, uint32_t cb, uint8_t* pbOut) {
   if (cb == 0) return QVR_OK;
   const bool bDecrypt = IsDecrypting();
-  CCommandHold hold(m_pIDevice);
+  CDeviceCommandHold hold(m_pIDevice);
   QVRESULT rv = hold.Result();
   if (rv == QVR_OK && !m_context.IsOwner(plat::GetCurrentProcessId(), m_dwObjectTag)) {
     QVLOG_DBG("CHardSymmBase: the card's context was set by another engine; init again.");

@@ -30,37 +30,6 @@ const char kAdminPin[] = "12345678";
 const char kUserPin[] = "87654321";
 constexpr int kVerifications = 200;
 
-// Threads that read card random numbers in a loop until stopped.
-class CChallengeStorm {
- public:
-  explicit CChallengeStorm(const std::vector<IDevice*>& sources) {
-    for (IDevice* pSource : sources) {
-      m_threads.emplace_back([this, pSource] {
-        uint8_t abRandom[16];
-        while (!m_bStop.load()) {
-          if (pSource->GetChallenge(abRandom, sizeof abRandom) != QVR_OK) ++m_nFailed;
-          ++m_nChallenges;
-        }
-      });
-    }
-  }
-  ~CChallengeStorm() { Stop(); }
-  void Stop() {
-    m_bStop = true;
-    for (auto& t : m_threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-  uint64_t Challenges() const { return m_nChallenges.load(); }
-  uint64_t Failures() const { return m_nFailed.load(); }
-
- private:
-  std::atomic<bool> m_bStop{false};
-  std::atomic<uint64_t> m_nChallenges{0};
-  std::atomic<uint64_t> m_nFailed{0};
-  std::vector<std::thread> m_threads;
-};
-
 class DevicePinThreadsTest : public DeviceTest, public ::testing::WithParamInterface<EGeneration> {
  protected:
   // An application made by the library, and three more objects on the same

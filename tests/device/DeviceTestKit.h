@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/Cache.h"
@@ -55,6 +58,37 @@ inline bool StartsWith(const Bytes& b, const char* szPrefix) {
 inline Bytes ReplyData(const vtoken::STraceEntry& e) {
   return e.reply.size() < 2 ? Bytes() : Bytes(e.reply.begin(), e.reply.end() - 2);
 }
+
+// Threads that read card random numbers in a loop until stopped.
+class CChallengeStorm {
+ public:
+  explicit CChallengeStorm(const std::vector<IDevice*>& sources) {
+    for (IDevice* pSource : sources) {
+      m_threads.emplace_back([this, pSource] {
+        uint8_t abRandom[16];
+        while (!m_bStop.load()) {
+          if (pSource->GetChallenge(abRandom, sizeof abRandom) != QVR_OK) ++m_nFailed;
+          ++m_nChallenges;
+        }
+      });
+    }
+  }
+  ~CChallengeStorm() { Stop(); }
+  void Stop() {
+    m_bStop = true;
+    for (auto& t : m_threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  uint64_t Challenges() const { return m_nChallenges.load(); }
+  uint64_t Failures() const { return m_nFailed.load(); }
+
+ private:
+  std::atomic<bool> m_bStop{false};
+  std::atomic<uint64_t> m_nChallenges{0};
+  std::atomic<uint64_t> m_nFailed{0};
+  std::vector<std::thread> m_threads;
+};
 
 class DeviceTest : public ::testing::Test {
  protected:
