@@ -25,7 +25,7 @@ static const char* const kExports[] = {
     "SKF_CreateApplication", "SKF_EnumApplication",     "SKF_DeleteApplication",
     "SKF_OpenApplication", "SKF_CloseApplication",
     "SKF_GenExtRSAKey",    "SKF_RSAVerify",             "SKF_ExtRSAPubKeyOperation",
-    "SKF_ExtRSAPriKeyOperation",
+    "SKF_ExtRSAPriKeyOperation", "SKFI_Func",
 };
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};

@@ -41,6 +41,9 @@ inline constexpr const char* kLoadUserPin = "87654321";
 inline constexpr ULONG kLoadPinTries = 15;
 inline constexpr BYTE kLoadDevAuthKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
                                              '1', '2', '3', '4', '5', '6', '7', '8'};
+// The built-in access code of SKFI_Func (the setting ServiceAccessCode unset).
+inline constexpr BYTE kServiceAccessCode[16] = {0x21, 0x33, 0x8e, 0xb5, 0x43, 0x1f, 0x3d, 0x31,
+                                                0x6c, 0xce, 0x4a, 0xae, 0x71, 0x12, 0x13, 0x9c};
 
 struct SLoadCall {
   const char* szName;
@@ -317,6 +320,15 @@ inline ULONG ExternalRsa(SLoadWorker& w) {
   return ulBackLen == 128 && memcmp(abBack, abBlock, 128) == 0 ? SAR_OK : kLoadWrongAnswer;
 }
 
+// The service table against the access code, and a reset of the card: every
+// other worker's next application export selects its DF again.
+inline ULONG CardReset(SLoadWorker& w) {
+  SKFI_FUNCLIST* pList = nullptr;
+  const ULONG ulResult = SKFI_Func(&pList, const_cast<BYTE*>(kServiceAccessCode), sizeof(kServiceAccessCode));
+  if (ulResult != SAR_OK) return ulResult;
+  return pList != nullptr && pList->SKFI_CardReset != nullptr ? pList->SKFI_CardReset(w.hDev) : kLoadWrongAnswer;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -339,6 +351,7 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_DigestInit+SKF_Digest", false, &load_detail::DigestSM3},
       {"SKF_MacInit+SKF_Mac", false, &load_detail::Mac},
       {"SKF_ExtRSA*KeyOperation+SKF_RSAVerify", false, &load_detail::ExternalRsa},
+      {"SKFI_Func+SKFI_CardReset", false, &load_detail::CardReset},
   };
   return calls;
 }

@@ -79,12 +79,13 @@ class SKFTokenTest : public ::testing::Test {
   // attaches it and caches the tokens' format records. The tokens' cards
   // hold the keys this library derives, as tokens it formatted do, so that
   // session-key imports and secure messaging work; their serial numbers end
-  // in 0x80 + i, apart from those of default tokens plugged later.
-  void StartTokens(uint32_t n, const Values& extra = {}) {
+  // in 0x80 + i, apart from those of default tokens plugged later. Blank
+  // tokens (bFormatted false) have no file system and no cached record.
+  void StartTokens(uint32_t n, const Values& extra = {}, bool bFormatted = true) {
     std::vector<std::string> images;
     for (uint32_t i = 0; i < n; ++i) {
-      vtoken::SImageOptions options = vtoken::LibraryImageOptions();
-      options.serial.back() = static_cast<uint8_t>(0x80 + i);
+      vtoken::SImageOptions options = TokenOptions(i);
+      options.bFormatted = bFormatted;
       images.push_back(m_images.Path() + "/token" + std::to_string(i) + ".img");
       ASSERT_EQ(vtoken::CCardImage::MakeDefault(options).Save(images.back()), 0u);
     }
@@ -98,8 +99,14 @@ class SKFTokenTest : public ::testing::Test {
     ASSERT_EQ(m_paths.size(), n);
     for (const std::string& path : m_paths) {
       m_sns.push_back(SerialNumber(path));
-      CacheFormatRecord(m_sns.back());
+      if (bFormatted) CacheFormatRecord(m_sns.back());
     }
+  }
+  // The options of token i's image as StartTokens makes it, formatted.
+  static vtoken::SImageOptions TokenOptions(uint32_t i) {
+    vtoken::SImageOptions options = vtoken::LibraryImageOptions();
+    options.serial.back() = static_cast<uint8_t>(0x80 + i);
+    return options;
   }
   void TearDown() override {
     for (DEVHANDLE h : m_connected) SKF_DisConnectDev(h);
