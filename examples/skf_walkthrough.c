@@ -3,9 +3,15 @@
  * tokens the library finds (virtual ones through their HID face, or real
  * ones).
  *
- *   skf_walkthrough [--plug "COMMAND"] [--wait SECONDS] [--auth-key HEX]
+ *   skf_walkthrough [--format] [--access-code HEX] [--plug "COMMAND"]
+ *                   [--wait SECONDS] [--auth-key HEX]
  *
- * It lists the tokens, connects the first one by its short name, prints its
+ * With --format it first formats the first token it finds, blank or not
+ * (this erases everything on it): the maker's service table from SKFI_Func
+ * against the access code (HEX, 32 hex digits; the built-in code by
+ * default), then SKFI_FormatKey with the device-authentication key as the
+ * token's key. Then it lists the tokens, connects the first one by its short
+ * name, prints its
  * device information, sets the label and reads it back, sends one raw
  * command (GET CHALLENGE), authenticates to the device with the
  * device-authentication key (HEX, 32 hex digits; the virtual token's key by
@@ -43,6 +49,14 @@ static int Fail(const char* szStep, ULONG ulResult) {
 
 /* The virtual token's device-authentication key ("1234567812345678"). */
 static const char* const kDefaultAuthKey = "31323334353637383132333435363738";
+/* The library's built-in access code of SKFI_Func (setting ServiceAccessCode). */
+static const char* const kDefaultAccessCode = "21338eb5431f3d316cce4aae7112139c";
+/* bPresent of SKF_EnumDev that lists tokens whatever their format record. */
+#define LIST_EVERY_TOKEN 0x6B4E2D58
+/* What the format writes: the token's label, and the number of applications
+   the free space is shared among. */
+#define FORMAT_LABEL "QVK5730 Walkthrough"
+#define FORMAT_APPLICATIONS 4
 
 /* SM4 (GB/T 32907) encryption of one block, for the device-authentication
    cryptogram; the token checks the result. */
@@ -115,6 +129,47 @@ static int ParseKey(const char* szHex, BYTE abKey[16]) {
     abKey[i] = (BYTE)strtoul(sz, NULL, 16);
   }
   return 1;
+}
+
+/* Formats the first token of the list: the service table against the
+   access code, then the format with the device-authentication key. */
+static int FormatFirstToken(const BYTE abAccessCode[16], const BYTE abAuthKey[16]) {
+  char szList[1024];
+  ULONG ulSize = sizeof(szList), ulResult;
+  DEVHANDLE hDev = NULL;
+  SKFI_FUNCLIST* pFuncs = NULL;
+  FormatInfo tmpl;
+  /* A token without a file system is listed only with the service value. */
+  ulResult = SKF_EnumDev(LIST_EVERY_TOKEN, szList, &ulSize);
+  if (ulResult != SAR_OK) return Fail("SKF_EnumDev (every token)", ulResult);
+  if (szList[0] == '\0') {
+    fprintf(stderr, "walkthrough: no token to format found\n");
+    return 1;
+  }
+  ulResult = SKF_ConnectDev(szList, &hDev);
+  if (ulResult != SAR_OK) return Fail("SKF_ConnectDev (to format)", ulResult);
+  ulResult = SKFI_Func(&pFuncs, (BYTE*)abAccessCode, 16);
+  if (ulResult != SAR_OK) {
+    SKF_DisConnectDev(hDev);
+    return Fail("SKFI_Func (is --access-code the library's code?)", ulResult);
+  }
+  memset(&tmpl, 0, sizeof(tmpl));
+  tmpl.FormatMarker = 1;
+  tmpl.ApiFlags = API_TYPE_GM;
+  tmpl.CommonAppModel = COMMON_MODEL_FIRSTAPP;
+  tmpl.MFKeyRetryCount = 15;
+  tmpl.MFKeyLen = 16;
+  memcpy(tmpl.MFKey, abAuthKey, 16);
+  strcpy(tmpl.Label, FORMAT_LABEL);
+  tmpl.AppDFSize = FORMAT_APPLICATIONS;
+  printf("Formatting %s (SKFI_FormatKey from the SKFI_Func table)...\n", szList);
+  fflush(stdout);
+  ulResult = pFuncs->SKFI_FormatKey(hDev, &tmpl);
+  SKF_DisConnectDev(hDev);
+  if (ulResult != SAR_OK) return Fail("SKFI_FormatKey", ulResult);
+  printf("Formatted: label \"%s\", %d applications of %u bytes each at most.\n", FORMAT_LABEL,
+         FORMAT_APPLICATIONS, (unsigned)tmpl.AppDFSize);
+  return 0;
 }
 
 /* Device authentication: the token's challenge, enciphered with the key,
@@ -400,7 +455,9 @@ static int WaitForEvent(const char* szPlug, int nSeconds) {
 int main(int argc, char** argv) {
   const char* szPlug = NULL;
   const char* szAuthKey = kDefaultAuthKey;
-  BYTE abAuthKey[16];
+  const char* szAccessCode = kDefaultAccessCode;
+  int bFormat = 0;
+  BYTE abAuthKey[16], abAccessCode[16];
   int nWait = 20;
   char* pList;
   ULONG ulSize = 0, ulResult;
@@ -414,13 +471,23 @@ int main(int argc, char** argv) {
       nWait = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--auth-key") == 0 && i + 1 < argc) {
       szAuthKey = argv[++i];
+    } else if (strcmp(argv[i], "--access-code") == 0 && i + 1 < argc) {
+      szAccessCode = argv[++i];
+    } else if (strcmp(argv[i], "--format") == 0) {
+      bFormat = 1;
     } else {
-      fprintf(stderr, "usage: %s [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--format] [--access-code HEX] [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]\n",
+              argv[0]);
       return 1;
     }
   }
   if (!ParseKey(szAuthKey, abAuthKey)) {
     fprintf(stderr, "walkthrough: --auth-key takes 32 hex digits\n");
+    return 1;
+  }
+  if (!ParseKey(szAccessCode, abAccessCode)) {
+    fprintf(stderr, "walkthrough: --access-code takes 32 hex digits\n");
     return 1;
   }
   {
@@ -434,6 +501,9 @@ int main(int argc, char** argv) {
     Sm4EncryptBlock(kPlain, kPlain, abOut);
     if (memcmp(abOut, kCipher, 16) != 0) return Fail("the SM4 self-test", SAR_FAIL);
   }
+
+  /* 0. With --format: a file system for the first token. */
+  if (bFormat && FormatFirstToken(abAccessCode, abAuthKey) != 0) return 1;
 
   /* 1. The tokens: the size first, then the list of names. */
   ulResult = SKF_EnumDev(TRUE, NULL, &ulSize);

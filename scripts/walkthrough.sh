@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# The walkthrough: a virtual token (fresh image) served through its HID face,
-# the library pointed at it through a settings file of its own, and the
-# example program examples/skf_walkthrough.c run against it. A second token
-# is plugged while the program waits for a device event. Everything is made
-# in a temporary folder and removed at the end.
+# The walkthrough: a blank virtual token served through its HID face, the
+# library pointed at it through a settings file of its own, and the example
+# program examples/skf_walkthrough.c run against it: it formats the token,
+# then takes it through its other steps. A second token is plugged while the
+# program waits for a device event. Everything is made in a temporary folder
+# and removed at the end.
 #
-#   scripts/walkthrough.sh [BUILD_DIR]      (default build/release)
+#   scripts/walkthrough.sh [--formatted] [BUILD_DIR]   (default build/release)
+#
+# --formatted starts from the formatted image the virtual token ships instead,
+# and skips the format.
 set -euo pipefail
 
+formatted=0
+if [ "${1:-}" = "--formatted" ]; then
+  formatted=1
+  shift
+fi
 build=${1:-build/release}
 server=$build/tools/vtoken/server/vtoken-server
 ctl=$build/tools/vtoken/server/vtoken-ctl
@@ -35,7 +44,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server" "$root" --tokens 1 >"$tmp/server.log" 2>&1 &
+if [ "$formatted" = 1 ]; then
+  "$server" "$root" --tokens 1 >"$tmp/server.log" 2>&1 &
+else
+  "$server" "$root" --tokens 1 --blank >"$tmp/server.log" 2>&1 &
+fi
 server_pid=$!
 for _ in $(seq 100); do
   [ -e "$root/dev/hidraw0" ] && break
@@ -51,5 +64,11 @@ NamedObjectPrefix=$prefix
 LogFolder=$tmp/log
 CONF
 
-echo "Virtual token served under $root (settings: $tmp/qvk5730.conf)"
-QVK5730_CONFIG=$tmp/qvk5730.conf "$example" --plug "$ctl $root plug >/dev/null" --wait 20
+format=--format
+if [ "$formatted" = 1 ]; then
+  format=
+  echo "Formatted virtual token served under $root (settings: $tmp/qvk5730.conf)"
+else
+  echo "Blank virtual token served under $root (settings: $tmp/qvk5730.conf)"
+fi
+QVK5730_CONFIG=$tmp/qvk5730.conf "$example" $format --plug "$ctl $root plug >/dev/null" --wait 20
