@@ -117,6 +117,21 @@ bool CSKeyApplication::SerialNumber(char* pSN, uint32_t* pulLen) const {
          QVR_OK;
 }
 
+QVRESULT CSKeyApplication::CacheKey(IDevice** ppDevice, char (&szSN)[SKEY_SN_BUFFER_SIZE], uint32_t* pulSNLen,
+                                    uint16_t* pwAppID) const {
+  const uint16_t wAppFID = GetAppFID();
+  *pwAppID = wAppFID == SKEY_APP_CLOSED_FID ? 0 : wAppFID;
+  *ppDevice = m_pSKeyDevice->GetIDevice();
+  if (*ppDevice == nullptr) {
+    QVLOG_ERR("Handle invalid!");
+    return QVR_INVALID_HANDLE;
+  }
+  *pulSNLen = sizeof(szSN);
+  const QVRESULT rv = m_pSKeyDevice->GetDeviceSerialNumberAndLength(reinterpret_cast<uint8_t*>(szSN), pulSNLen);
+  if (rv != QVR_OK) QVLOG_ERR("WriteFileInApp-GetDeviceSerialNumberAndLength failed. qvrv = 0x%08x", rv);
+  return rv;
+}
+
 void CSKeyApplication::SetSharedState(uint32_t dwState) {
   IInProcessSharedPreference* pPref = m_pSKeyDevice->GetSharedPreference();
   char szSN[SKEY_SN_BUFFER_SIZE] = {};

@@ -39,6 +39,22 @@ inline constexpr uint16_t SKEY_APP_CLOSED_FID = 0xFFFF;
 // m_ulLoginType without a verification.
 inline constexpr uint32_t SKEY_LOGIN_NONE = 0xFFFFFFFF;
 
+class CSKeyContainer;
+class IDevice;
+
+// The file directory of an application: file 0x5E00, 20 entries of 44
+// bytes in the GM/T 0016 FILEATTRIBUTE layout (name zero-padded in 32
+// bytes, no terminator at 32 characters; size, read right and write right,
+// u32 little-endian, the rights as the caller gave them). All 0x00 or all
+// 0xFF is a free entry. Entry i describes the data file 0x5E01 + i, or for a
+// root-certificate name the root-certificate file of its container.
+inline constexpr uint16_t SKEY_FILE_DIR_FILE_ID = 0x5E00;
+inline constexpr uint32_t SKEY_FILE_DIR_ENTRIES = 20;
+inline constexpr uint32_t SKEY_FILE_DIR_ENTRY_SIZE = 44;
+inline constexpr uint32_t SKEY_FILE_DIR_SIZE = SKEY_FILE_DIR_ENTRIES * SKEY_FILE_DIR_ENTRY_SIZE;  // 880
+inline constexpr uint32_t SKEY_FILE_NAME_FIELD = 32;
+inline constexpr uint16_t SKEY_FIRST_DATA_FILE = 0x5E01;
+
 class CSKeyApplication : public CSKeyObject {
  public:
   static constexpr uint32_t kObjType = SKOBJ_APPLICATION;
@@ -97,6 +113,75 @@ class CSKeyApplication : public CSKeyObject {
   // bForce a recorded user login is verified again after the selection. The
   // new current DF is recorded. ulReserved has no effect.
   QVRESULT SwitchToCurrent(uint32_t ulReserved, uint32_t bForce);
+
+  // What keys the shared file memories for this application: the token,
+  // its serial number (without terminator) and the DF id (0 once closed).
+  // No token answers QVR_INVALID_HANDLE, no serial number
+  // QVR_DEVICE_REMOVED.
+  QVRESULT CacheKey(IDevice** ppDevice, char (&szSN)[SKEY_SN_BUFFER_SIZE], uint32_t* pulSNLen,
+                    uint16_t* pwAppID) const;
+
+  // Containers (SKeyApplicationContainers.cpp). Records move through the
+  // file-in-app memory; names have 1 to 64 characters (longer ones answer
+  // QVR_INVALID_PARAM before any card command) and compare exactly.
+  //
+  // ulCount records from record ulFirst.
+  QVRESULT ReadContainerInfoFile(uint8_t* pbRecords, uint32_t ulFirst, uint32_t ulCount);
+  // One record.
+  QVRESULT WriteContainerInfoFile(const uint8_t* pbRecord, uint32_t ulIndex);
+  // The lowest used record of that name, else QVR_CONTAINER_NOT_EXISTS;
+  // *pbIndex is SKEY_CONTAINER_UNBOUND unless found.
+  QVRESULT FindContainer(const char* szName, uint8_t* pbIndex);
+  // The lowest free record, else QVR_CONTAINER_FULL.
+  QVRESULT GetUnusedContainer(uint8_t* pbIndex);
+  // The names of the used records as a list of terminated strings ended by
+  // one more terminator. A null szList asks for the size; a smaller *pulSize
+  // answers QVR_BUFFER_TOO_SMALL and is left as it was.
+  QVRESULT EnumContainer(char* szList, uint32_t* pulSize);
+  // A new container in the lowest free record, bound to pContainer. Needs
+  // the user login (SAR_USER_NOT_LOGGED_IN); a name in use answers
+  // QVR_CONTAINER_EXISTS.
+  QVRESULT CreateContainer(const char* szName, CSKeyContainer* pContainer);
+  QVRESULT OpenContainer(const char* szName, CSKeyContainer* pContainer);
+  // Needs the user login. Deletes, in this order, the root-certificate
+  // file entry named after the container, the certificate files, the
+  // root-certificate file, the record and the key files; a failure stops
+  // there. The change is broadcast when the record named a certificate.
+  QVRESULT DeleteContainer(const char* szName);
+  // In the common application: tells the token core of every process that
+  // the token's objects changed.
+  void NotifyObjectChange();
+
+  // Files (SKeyApplicationFiles.cpp). The file directory moves through the
+  // large-file-in-app memory, data files go to the card directly. Names
+  // have at most 32 characters (longer ones answer QVR_INVALID_PARAM
+  // before any card command). A name of 21 or more characters ending in
+  // "CERT0" (any case) whose first part names a container is that
+  // container's root-certificate file (QVR_ACCESS_DENIED without the
+  // container).
+  //
+  // The lowest used entry of that name (QVR_FILE_NOT_FOUND), with a copy of
+  // it when pAttr is not null.
+  QVRESULT FindFile(const char* szName, uint16_t* pwIndex, FILEATTRIBUTE* pAttr);
+  // The lowest free entry, else QVR_NO_ROOM.
+  QVRESULT FindEmptyFileFromConfigFile(uint16_t* pwIndex);
+  // Needs the application's create-file right. The entry is written before
+  // the card file is made, and freed when that fails.
+  QVRESULT CreateFileA(const char* szName, uint32_t ulSize, uint32_t ulReadRights, uint32_t ulWriteRights);
+  // Needs the create-file right; a data file the card no longer has still
+  // frees its entry.
+  QVRESULT DeleteFileA(const char* szName);
+  // As EnumContainer, for the file names.
+  QVRESULT EnumFiles(char* szList, uint32_t* pulSize);
+  // No right needed; pAttr may be null.
+  QVRESULT GetFileInfo(const char* szName, FILEATTRIBUTE* pAttr);
+  // Needs the file's read right; ulOffset beyond the file answers
+  // QVR_INVALID_PARAM. Reads min(size - ulOffset, ulLen) bytes into pbOut
+  // (which holds ulLen) and their count into *pulRead.
+  QVRESULT ReadFile(const char* szName, uint32_t ulOffset, uint32_t ulLen, uint8_t* pbOut, uint32_t* pulRead);
+  // Needs the file's write right; a range beyond the file answers
+  // QVR_INVALID_PARAM.
+  QVRESULT WriteFile(const char* szName, uint32_t ulOffset, const uint8_t* pbData, uint32_t ulLen);
 
  protected:
   ~CSKeyApplication() override;

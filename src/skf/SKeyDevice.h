@@ -72,6 +72,9 @@ class CSKeyDevice : public CSKeyObject {
   const FormatInfo& GetFormatInfo() const { return m_formatInfo; }
   uint32_t GetDevInfoOffset() const { return m_ulDevInfoOffset; }
   IInProcessSharedPreference* GetSharedPreference() const { return m_pSharedPref; }
+  // File names of root certificates are recognised (the applications' file
+  // functions).
+  bool RecognisesRootCertNames() const { return m_abOptions[36] != 0; }
 
   // The serial number's bytes (no terminating zero) into pbOut, which holds
   // *pulLen bytes; *pulLen := their count. No serial number (not connected)
