@@ -21,6 +21,16 @@ uint32_t SKFLookupApplication(HAPPLICATION hApplication, CSKeyApplicationPtr* pp
   return ulResult;
 }
 
+uint32_t SKFLookupContainer(HCONTAINER hContainer, CSKeyContainerPtr* ppContainer, const char* szExport) {
+  const uint32_t ulResult =
+      CKeyObjectManager::GetInstance()->CheckAndInitContainerObject(SKFHandleKey(hContainer), ppContainer);
+  if (ulResult != SAR_OK) {
+    QVLOG_ERR("CheckAndInitContainerObject(%s) failed. ulResult=0x%08x", szExport, ulResult);
+    ppContainer->Reset();
+  }
+  return ulResult;
+}
+
 IDevice* SKFLockedIDevice(CSKeyDevice* pDevice, const char* szExport) {
   IDevice* pIDevice = pDevice != nullptr ? pDevice->GetIDevice() : nullptr;
   if (pIDevice == nullptr) QVLOG_ERR("%s: the device was disconnected meanwhile.", szExport);

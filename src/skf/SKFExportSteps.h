@@ -6,6 +6,7 @@
 //   return SKFRunOnDevice(hDev, "SKF_X", ESKFDeviceStep::kMFCurrent,
 //                         [&](CSKeyDevice& device, IDevice& token) -> ULONG { ... });
 //   return SKFRunInApplication(hApp, "SKF_Y", "Y", [&](CSKeyApplication& app) { return app.Y(); });
+//   return SKFRunInContainer(hCon, "SKF_Z", "Z", [&](CSKeyContainer& con) { return con.Z(); });
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "skf/ResultConvert.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKeyApplication.h"
+#include "skf/SKeyContainer.h"
 #include "skf/SKeyDevice.h"
 
 // A caller's handle as the key of the handle table.
@@ -32,6 +34,7 @@ inline bool SKFPinLengthOk(const char* szPin) {
 uint32_t SKFLookupDevice(DEVHANDLE hDev, CSKeyDevicePtr* ppDevice, uint32_t bCheckInited, const char* szExport);
 uint32_t SKFLookupApplication(HAPPLICATION hApplication, CSKeyApplicationPtr* ppApplication,
                               const char* szExport);
+uint32_t SKFLookupContainer(HCONTAINER hContainer, CSKeyContainerPtr* ppContainer, const char* szExport);
 
 // The token of a device looked up before the locks were taken. Another
 // thread may have disconnected the handle in between: then there is none,
@@ -79,6 +82,22 @@ ULONG SKFRunInApplication(HAPPLICATION hApplication, const char* szExport, const
   const uint32_t ulSwitch = SKFSwitchToApplication(pApplication.Get());
   if (ulSwitch != SAR_OK) return ulSwitch;
   const QVRESULT rv = method(*pApplication);
+  if (rv != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
+  return ConvertResultToSAR(rv);
+}
+
+// An export on a container handle: lookup, the locks of the container's
+// device, its application made current, then the method, whose internal
+// result is logged as "<szMethod> failed." and answered converted.
+template <class F>
+ULONG SKFRunInContainer(HCONTAINER hContainer, const char* szExport, const char* szMethod, F&& method) {
+  CSKeyContainerPtr pContainer;
+  const uint32_t ulLookup = SKFLookupContainer(hContainer, &pContainer, szExport);
+  if (ulLookup != SAR_OK) return ulLookup;
+  CSKFApiLock lock(pContainer->GetSKDevice());
+  const uint32_t ulSwitch = SKFSwitchToApplication(pContainer->GetApplication());
+  if (ulSwitch != SAR_OK) return ulSwitch;
+  const QVRESULT rv = method(*pContainer);
   if (rv != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
   return ConvertResultToSAR(rv);
 }

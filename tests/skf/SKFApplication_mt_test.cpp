@@ -165,14 +165,6 @@ class SKFApplicationTest : public qvtest::SKFTokenTest {
               QVR_OK);
     return wDF;
   }
-  // Whether the call sent no command at all to the token.
-  bool SendsNothing(const std::function<void()>& call) {
-    EXPECT_TRUE(m_server.FailCommand(0, 1, 0x6F00));
-    call();
-    const long pending = m_server.PendingFailure(0);
-    EXPECT_TRUE(m_server.FailCommand(0, 0, 0x6F00));
-    return pending == 1;
-  }
   long Count(uint8_t cla, uint8_t ins) { return m_server.CommandCount(0, cla, ins); }
 
   std::string m_path;

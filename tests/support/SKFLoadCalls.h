@@ -14,6 +14,9 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +34,7 @@ struct SLoadWorker {
   std::string name;           // the token's short name, as SKF_EnumDev lists it
   DEVHANDLE hDev = nullptr;   // the worker's own connection
   HAPPLICATION hApp = nullptr;  // the load's application, opened for the worker
+  std::string tag;              // names the worker's own files and containers, unique on the machine
 };
 
 // The load's application, which the first worker creates, with its PINs and
@@ -329,6 +333,86 @@ inline ULONG CardReset(SLoadWorker& w) {
   return pList != nullptr && pList->SKFI_CardReset != nullptr ? pList->SKFI_CardReset(w.hDev) : kLoadWrongAnswer;
 }
 
+// Whether a GM/T 0016 name list holds the name.
+inline bool ListHas(const char* szList, const std::string& name) {
+  for (const char* p = szList; *p != '\0'; p += strlen(p) + 1) {
+    if (name == p) return true;
+  }
+  return false;
+}
+
+// A file of the worker's own: made, written, read back, described, listed
+// and deleted. Anyone may make files in the load's application.
+inline ULONG FileRoundTrip(SLoadWorker& w) {
+  std::string name = w.tag;
+  name += 'F';
+  char* szName = name.data();
+  BYTE abData[48];
+  for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(i + name.size());
+  ULONG ulResult = SKF_CreateFile(w.hApp, szName, sizeof(abData), SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+  if (ulResult != SAR_OK) return ulResult;
+  bool bRight = true;
+  BYTE abBack[sizeof(abData)] = {};
+  ULONG ulLen = sizeof(abBack);
+  FILEATTRIBUTE attr = {};
+  char szList[1024];
+  ULONG ulSize = sizeof(szList);
+  if ((ulResult = SKF_WriteFile(w.hApp, szName, 0, abData, sizeof(abData))) == SAR_OK &&
+      (ulResult = SKF_ReadFile(w.hApp, szName, 0, sizeof(abBack), abBack, &ulLen)) == SAR_OK &&
+      (ulResult = SKF_GetFileInfo(w.hApp, szName, &attr)) == SAR_OK &&
+      (ulResult = SKF_EnumFiles(w.hApp, szList, &ulSize)) == SAR_OK) {
+    bRight = ulLen == sizeof(abData) && memcmp(abBack, abData, sizeof(abData)) == 0 &&
+             attr.FileSize == sizeof(abData) && ListHas(szList, name);
+  }
+  const ULONG ulDelete = SKF_DeleteFile(w.hApp, szName);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulDelete != SAR_OK) return ulDelete;
+  return bRight ? SAR_OK : kLoadWrongAnswer;
+}
+
+// A container of the worker's own: made, a certificate imported and
+// exported, listed, opened once more with its type, and deleted. The token is
+// held from the login to the deletion, as a caller does: another worker's
+// SKF_ClearSecureState would otherwise end the login in between.
+inline ULONG ContainerRoundTrip(SLoadWorker& w) {
+  std::string name = w.tag;
+  name += 'C';
+  char* szName = name.data();
+  ULONG ulResult = SKF_LockDev(w.hDev, 60000);
+  if (ulResult != SAR_OK) return ulResult;
+  ULONG ulRetry = 0;
+  HCONTAINER hCon = nullptr;
+  HCONTAINER hAgain = nullptr;
+  BYTE abCert[120];
+  for (size_t i = 0; i < sizeof(abCert); ++i) abCert[i] = static_cast<BYTE>(0x30 + i);
+  BYTE abBack[sizeof(abCert)] = {};
+  ULONG ulLen = sizeof(abBack);
+  ULONG ulType = 0xFF;
+  char szList[1024];
+  ULONG ulSize = sizeof(szList);
+  bool bRight = true;
+  if ((ulResult = SKF_VerifyPIN(w.hApp, USER_TYPE, const_cast<char*>(kLoadUserPin), &ulRetry)) == SAR_OK &&
+      (ulResult = SKF_CreateContainer(w.hApp, szName, &hCon)) == SAR_OK) {
+    if ((ulResult = SKF_ImportCertificate(hCon, TRUE, abCert, sizeof(abCert))) == SAR_OK &&
+        (ulResult = SKF_ExportCertificate(hCon, TRUE, abBack, &ulLen)) == SAR_OK &&
+        (ulResult = SKF_EnumContainer(w.hApp, szList, &ulSize)) == SAR_OK &&
+        (ulResult = SKF_OpenContainer(w.hApp, szName, &hAgain)) == SAR_OK) {
+      ulResult = SKF_GetContainerType(hAgain, &ulType);
+      const ULONG ulClose = SKF_CloseContainer(hAgain);
+      if (ulResult == SAR_OK) ulResult = ulClose;
+      bRight = ulLen == sizeof(abCert) && memcmp(abBack, abCert, sizeof(abCert)) == 0 && ListHas(szList, name) &&
+               ulType == CONTAINER_TYPE_NONE;
+    }
+    const ULONG ulClose = SKF_CloseContainer(hCon);
+    const ULONG ulDelete = SKF_DeleteContainer(w.hApp, szName);
+    if (ulResult == SAR_OK) ulResult = ulClose != SAR_OK ? ulClose : ulDelete;
+  }
+  const ULONG ulUnlock = SKF_UnlockDev(w.hDev);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulUnlock != SAR_OK) return ulUnlock;
+  return bRight ? SAR_OK : kLoadWrongAnswer;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -352,6 +436,11 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_MacInit+SKF_Mac", false, &load_detail::Mac},
       {"SKF_ExtRSA*KeyOperation+SKF_RSAVerify", false, &load_detail::ExternalRsa},
       {"SKFI_Func+SKFI_CardReset", false, &load_detail::CardReset},
+      {"SKF_CreateFile+SKF_WriteFile+SKF_ReadFile+SKF_GetFileInfo+SKF_EnumFiles+SKF_DeleteFile", false,
+       &load_detail::FileRoundTrip},
+      {"SKF_LockDev+SKF_CreateContainer+SKF_*Certificate+SKF_EnumContainer+SKF_OpenContainer+"
+       "SKF_GetContainerType+SKF_DeleteContainer+SKF_UnlockDev",
+       false, &load_detail::ContainerRoundTrip},
   };
   return calls;
 }
@@ -359,7 +448,11 @@ inline const std::vector<SLoadCall>& LoadCalls() {
 // Connects the worker to the token of that short name and opens the load's
 // application, which the first worker creates.
 inline ULONG BeginLoadWorker(SLoadWorker& w, const std::string& name) {
+  static std::atomic<unsigned> s_nWorkers{0};
   w.name = name;
+  w.tag = std::to_string(getpid());
+  w.tag += '-';
+  w.tag += std::to_string(s_nWorkers++);
   ULONG ulResult = SKF_ConnectDev(w.name.data(), &w.hDev);
   if (ulResult != SAR_OK) return ulResult;
   ulResult = SKF_CreateApplication(w.hDev, const_cast<char*>(kLoadAppName), const_cast<char*>(kLoadAdminPin),

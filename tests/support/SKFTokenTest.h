@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,14 @@ class SKFTokenTest : public ::testing::Test {
     EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(name.c_str()), &h), SAR_OK) << name;
     if (h != nullptr) m_connected.push_back(h);
     return h;
+  }
+  // Whether the call sent no command at all to token n.
+  bool SendsNothing(const std::function<void()>& call, int n = 0) {
+    EXPECT_TRUE(m_server.FailCommand(n, 1, 0x6F00));
+    call();
+    const long pending = m_server.PendingFailure(n);
+    EXPECT_TRUE(m_server.FailCommand(n, 0, 0x6F00));
+    return pending == 1;
   }
   std::vector<std::string> ListNames() {
     ULONG ulSize = 0;
