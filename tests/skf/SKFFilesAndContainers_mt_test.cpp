@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "FileFormats.h"
 #include "skf.h"
 #include "skf/LibraryRuntime.h"
 #include "skf/SKeyApplication.h"
 #include "skf/SKeyContainer.h"
+#include "support/Pattern.h"
 #include "support/Child.h"
 #include "support/RecordingNotifier.h"
 #include "support/SKFTokenTest.h"
@@ -23,7 +25,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Pattern;
+using filefmt::BareRecord;
+using filefmt::Bytes;
+using filefmt::CertFileImage;
+using filefmt::DirEntry;
 
 constexpr ULONG kWrong = 0xFFFFFFFE;  // a call answered SAR_OK with a wrong result
 constexpr ULONG kUnwritten = 0xA5A5A5A5;
@@ -32,41 +38,6 @@ const char* const kUserPin = "87654321";
 constexpr uint16_t kAppDF = 0x4F02;
 
 char* Text(const std::string& s) { return const_cast<char*>(s.c_str()); }
-
-Bytes LE32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-
-Bytes DirEntry(const std::string& name, uint32_t ulSize, uint32_t ulRead, uint32_t ulWrite) {
-  Bytes e(SKEY_FILE_NAME_FIELD, 0);
-  memcpy(e.data(), name.data(), name.size());
-  for (const Bytes& f : {LE32(ulSize), LE32(ulRead), LE32(ulWrite)}) e.insert(e.end(), f.begin(), f.end());
-  return e;
-}
-
-Bytes Record(const std::string& name, uint8_t bState, uint8_t bEncCert = 0, uint8_t bSignCert = 0) {
-  Bytes r(SKEY_CONTAINER_RECORD_SIZE, 0);
-  memcpy(r.data(), name.data(), name.size());
-  r[64] = bState;
-  r[72] = bEncCert;
-  r[73] = bSignCert;
-  return r;
-}
-
-Bytes CertFile(const Bytes& cert) {
-  Bytes f(cert.size() + 18, 0);
-  f[0] = static_cast<uint8_t>(cert.size() >> 8);
-  f[1] = static_cast<uint8_t>(cert.size());
-  std::copy(cert.begin(), cert.end(), f.begin() + 2);
-  return f;
-}
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 5 * i);
-  return b;
-}
 
 std::string Numbered(const char* szPrefix, int i) {
   std::string s(szPrefix);
@@ -289,12 +260,12 @@ TEST_F(SKFFilesAndContainersTest, LifecycleOfFilesAndContainers) {
        }, SAR_OK, 0, {DirAt(19, DirEntry("n19", 8, 0xFF, 0xFF)), Sized(0x5E14, 8)}},
       {"the 21st file", [&] { return SKF_CreateFile(hApp, Text("n20"), 8, 0xFF, 0xFF); }, SAR_NO_ROOM, 0, {}},
       {"container name of 64", [&] { return SKF_CreateContainer(hApp, Text(name64), &hCon); }, SAR_OK, 0,
-       {RecordAt(0, Record(name64, 1)), Sized(0x2F11, 1024), Sized(0x2F12, 1024), Whole(0x2F31, Bytes(1024, 0)),
+       {RecordAt(0, BareRecord(name64, 1)), Sized(0x2F11, 1024), Sized(0x2F12, 1024), Whole(0x2F31, Bytes(1024, 0)),
         Whole(0x2F32, Bytes(1024, 0))}},
       {"container name of 65", [&] {
          HCONTAINER h = nullptr;
          return SKF_CreateContainer(hApp, Text(name64 + "c"), &h);
-       }, SAR_INVALIDPARAMERR, 0, {RecordAt(1, Record("", 0))}},
+       }, SAR_INVALIDPARAMERR, 0, {RecordAt(1, BareRecord("", 0))}},
       {"no certificate yet", [&] {
          ULONG ulLen = kUnwritten;
          const ULONG ul = SKF_ExportCertificate(hCon, TRUE, nullptr, &ulLen);
@@ -302,10 +273,10 @@ TEST_F(SKFFilesAndContainersTest, LifecycleOfFilesAndContainers) {
        }, SAR_CERTNOTFOUNTERR, 0, {}},
       {"signature certificate",
        [&] { return SKF_ImportCertificate(hCon, TRUE, const_cast<BYTE*>(signCert.data()), 300); }, SAR_OK, 1,
-       {RecordAt(0, Record(name64, 2, 0, 1)), Whole(0x2F52, CertFile(signCert))}},
+       {RecordAt(0, BareRecord(name64, 2, 0, 1)), Whole(0x2F52, CertFileImage(signCert))}},
       {"encryption certificate",
        [&] { return SKF_ImportCertificate(hCon, FALSE, const_cast<BYTE*>(encCert.data()), 200); }, SAR_OK, 1,
-       {RecordAt(0, Record(name64, 2, 1, 1)), Whole(0x2F51, CertFile(encCert))}},
+       {RecordAt(0, BareRecord(name64, 2, 1, 1)), Whole(0x2F51, CertFileImage(encCert))}},
       {"both exported", [&] {
          const ULONG ul = exportCert(hCon, TRUE, signCert);
          return ul != SAR_OK ? ul : exportCert(hCon, FALSE, encCert);
@@ -318,7 +289,7 @@ TEST_F(SKFFilesAndContainersTest, LifecycleOfFilesAndContainers) {
            if (ul != SAR_OK) return ul;
          }
          return SAR_OK;
-       }, SAR_OK, 0, {RecordAt(9, Record("k9", 1)), Sized(0x2F24, 1024)}},
+       }, SAR_OK, 0, {RecordAt(9, BareRecord("k9", 1)), Sized(0x2F24, 1024)}},
       {"the 11th container", [&] {
          HCONTAINER h = nullptr;
          return SKF_CreateContainer(hApp, Text("k10"), &h);
@@ -339,9 +310,9 @@ TEST_F(SKFFilesAndContainersTest, LifecycleOfFilesAndContainers) {
        }, SAR_OK, 0, {}},
       {"closed twice", [&] { return SKF_CloseContainer(hCon); }, SAR_INVALIDHANDLEERR, 0, {}},
       {"container without certificate deleted", [&] { return SKF_DeleteContainer(hApp, Text("k1")); }, SAR_OK, 0,
-       {RecordAt(1, Record("", 0)), Absent(0x2F13), Absent(0x2F14), Absent(0x2F33), Absent(0x2F34)}},
+       {RecordAt(1, BareRecord("", 0)), Absent(0x2F13), Absent(0x2F14), Absent(0x2F33), Absent(0x2F34)}},
       {"container with certificates deleted", [&] { return SKF_DeleteContainer(hApp, Text(name64)); }, SAR_OK, 1,
-       {RecordAt(0, Record("", 0)), Absent(0x2F11), Absent(0x2F31), Absent(0x2F51), Absent(0x2F52)}},
+       {RecordAt(0, BareRecord("", 0)), Absent(0x2F11), Absent(0x2F31), Absent(0x2F51), Absent(0x2F52)}},
       {"deleted under an open handle", [&] {
          ULONG ulType = 0;
          return SKF_GetContainerType(hSecond, &ulType);
@@ -450,7 +421,7 @@ TEST_F(SKFFilesAndContainersTest, StaleContainerHandleIsRefusedOnTheNextContaine
   EXPECT_EQ(ulType, kUnwritten);
   EXPECT_EQ(ulLen, kUnwritten);
   const vtoken::CCardImage image = Image();
-  Check(image, RecordAt(0, Record("NEW", 1)));
+  Check(image, RecordAt(0, BareRecord("NEW", 1)));
   Check(image, Absent(0x2F52));
   EXPECT_EQ(SKF_CloseContainer(hOld), SAR_OK);
   EXPECT_EQ(SKF_CloseContainer(hNew), SAR_OK);
@@ -483,8 +454,8 @@ TEST_F(SKFFilesAndContainersTest, WritesAfterARawSelectLandInTheirOwnApplication
   const vtoken::CCardImage image = Image();
   Check(image, Whole(0x5E01, Bytes(abData, abData + 8)), 0x4F02);
   Check(image, Whole(0x5E01, Bytes(8, 0)), 0x4F03);
-  Check(image, RecordAt(0, Record("IN-A", 1)), 0x4F02);
-  Check(image, RecordAt(0, Record("", 0)), 0x4F03);
+  Check(image, RecordAt(0, BareRecord("IN-A", 1)), 0x4F02);
+  Check(image, RecordAt(0, BareRecord("", 0)), 0x4F03);
   EXPECT_EQ(SKF_CloseContainer(hCon), SAR_OK);
   EXPECT_EQ(SKF_CloseApplication(hA), SAR_OK);
   EXPECT_EQ(SKF_CloseApplication(hB), SAR_OK);

@@ -12,9 +12,11 @@
 #include "ContainerTestKit.h"
 #include "skf.h"
 #include "skf/SKeyContainer.h"
+#include "support/Pattern.h"
 
 namespace {
 
+using qvtest::Pattern;
 using contest::Answer;
 using contest::Bytes;
 using contest::ContainerTest;
@@ -22,12 +24,6 @@ using contest::DirEntry;
 
 constexpr uint32_t kAny = SECURE_ANYONE_ACCOUNT;
 const Bytes kFreeEntry(SKEY_FILE_DIR_ENTRY_SIZE, 0xFF);
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 3 * i);
-  return b;
-}
 
 class SKeyApplicationFilesTest : public ContainerTest {
  protected:

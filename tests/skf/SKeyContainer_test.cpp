@@ -15,21 +15,17 @@
 #include "skf.h"
 #include "skf/FormatInfo.h"
 #include "skf/SKeyContainer.h"
+#include "support/Pattern.h"
 #include "support/RecordingNotifier.h"
 
 namespace {
 
+using qvtest::Pattern;
 using contest::Answer;
 using contest::BareRecord;
 using contest::Bytes;
 using contest::CertFileImage;
 using contest::ContainerTest;
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 7 * i);
-  return b;
-}
 
 Bytes Export(CSKeyContainer& c, uint32_t bSign, QVRESULT* pRv = nullptr) {
   uint32_t ulLen = 0;
