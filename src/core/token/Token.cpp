@@ -129,7 +129,7 @@ CToken::~CToken() {
     std::lock_guard<std::mutex> guard(registry.lock);
     std::erase(registry.tokens, this);
   }
-  for (IObject* pObject : m_objects) delete pObject;
+  for (IObject* pObject : m_objects) pObject->Release();
   m_objects.clear();
   NotifyObjectChanged();
   WipePIN();
@@ -379,7 +379,7 @@ void CToken::NotifyObjectChanged() {
 }
 
 void CToken::DestroyAllObjects() {
-  for (IObject* pObject : m_objects) delete pObject;
+  for (IObject* pObject : m_objects) pObject->Release();
   m_objects.clear();
   NotifyObjectChanged();
 }
