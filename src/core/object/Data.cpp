@@ -51,8 +51,8 @@ uint32_t TakeBytes(const CAttributeMap& map, uint32_t type, plat::CSecureBuffer&
 }  // namespace
 
 bool CData::IsContainerObject() const {
-  return m_wLabelLen == std::strlen(QV_CONTAINER_OBJECT_LABEL) &&
-         std::memcmp(m_szLabel, QV_CONTAINER_OBJECT_LABEL, m_wLabelLen) == 0;
+  // The label as text: the token's list gives it with its terminator.
+  return std::strncmp(m_szLabel, QV_CONTAINER_OBJECT_LABEL, sizeof(m_szLabel)) == 0;
 }
 
 void CData::ContainerName(char* szName, uint32_t ulSize) const {
@@ -187,18 +187,25 @@ plat::CSecureBuffer CData::BuildRecord() const {
   return record;
 }
 
+QVRESULT CData::ReadDirectory(IDevice* pDevice, uint8_t (&abDir)[QV_DATA_FILE_COUNT], uint32_t* pulSlots) {
+  uint32_t ulLen = sizeof(abDir);
+  const QVRESULT rv = pDevice->ReadFile(QV_DATA_DIR_FILE_ID, 0, abDir, &ulLen, QV_FILE_MODE_PLAIN);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("ReadFile(0x%04x) of the data-object directory failed. rv = 0x%08x", QV_DATA_DIR_FILE_ID, rv);
+    return rv;
+  }
+  *pulSlots = std::min<uint32_t>(ulLen, QV_DATA_FILE_COUNT);
+  return QVR_OK;
+}
+
 uint32_t CData::_WriteDataToSCard() {
   IDevice* pDevice = m_pToken != nullptr ? m_pToken->GetDevice() : nullptr;
   if (pDevice == nullptr) return QVR_DEVICE_REMOVED;
   uint8_t abDir[QV_DATA_FILE_COUNT] = {};
-  uint32_t ulDirLen = sizeof(abDir);
-  QVRESULT rv = pDevice->ReadFile(QV_DATA_DIR_FILE_ID, 0, abDir, &ulDirLen, QV_FILE_MODE_PLAIN);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("CData::_WriteDataToSCard. ReadFile(0x%04x) failed. rv = 0x%08x", QV_DATA_DIR_FILE_ID, rv);
-    return rv;
-  }
+  uint32_t ulSlots = 0;
+  QVRESULT rv = ReadDirectory(pDevice, abDir, &ulSlots);
+  if (rv != QVR_OK) return rv;
   // Only the bytes the card gave name free files.
-  const uint32_t ulSlots = std::min<uint32_t>(ulDirLen, QV_DATA_FILE_COUNT);
   const uint32_t i = static_cast<uint32_t>(std::find(abDir, abDir + ulSlots, 0) - abDir);
   if (i == ulSlots) return CKR_DEVICE_MEMORY;
   plat::CSecureBuffer record = BuildRecord();

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "core/object/Storage.h"
+#include "runtime/QvErrors.h"
 #include "platform/SecureBuffer.h"
 
 inline constexpr uint16_t QV_DATA_DIR_FILE_ID = 0xEF60;
@@ -28,6 +29,8 @@ inline constexpr uint16_t QV_DATA_FILE_ID = 0xEF61;
 inline constexpr uint32_t QV_DATA_FILE_COUNT = 20;
 // The label of a data object that stands for a container.
 inline constexpr const char* QV_CONTAINER_OBJECT_LABEL = "CONTAINER";
+
+class IDevice;
 
 class CData : public CStorage {
  public:
@@ -42,6 +45,9 @@ class CData : public CStorage {
 
   // The record of the card format for the object's fields.
   plat::CSecureBuffer BuildRecord() const;
+  // The data-object directory: abDir[i] for each of the *pulSlots bytes the
+  // card gave (at most QV_DATA_FILE_COUNT). The card's failure, logged.
+  static QVRESULT ReadDirectory(IDevice* pDevice, uint8_t (&abDir)[QV_DATA_FILE_COUNT], uint32_t* pulSlots);
 
  protected:
   uint32_t CheckTemplate(uint32_t ulOperation) override;

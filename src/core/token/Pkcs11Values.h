@@ -22,6 +22,7 @@ inline constexpr uint32_t CKR_FUNCTION_NOT_SUPPORTED = 0x054;
 inline constexpr uint32_t CKR_KEY_HANDLE_INVALID = 0x060;
 inline constexpr uint32_t CKR_KEY_SIZE_RANGE = 0x062;
 inline constexpr uint32_t CKR_MECHANISM_INVALID = 0x070;
+inline constexpr uint32_t CKR_OBJECT_HANDLE_INVALID = 0x082;
 inline constexpr uint32_t CKR_OPERATION_NOT_INITIALIZED = 0x091;
 inline constexpr uint32_t CKR_PIN_INCORRECT = 0x0A0;
 inline constexpr uint32_t CKR_PIN_LEN_RANGE = 0x0A2;

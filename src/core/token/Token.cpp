@@ -371,50 +371,6 @@ uint32_t CToken::GetLoginState() {
   return m_dwLoginState;
 }
 
-// ---- Objects ----
-
-void CToken::NotifyObjectChanged() {
-  m_dwChangeEventTime = plat::GetTickCount();
-  if (m_ulSNLen != 0) GetPKCSObjectChangeEventShareMemory()->SetChangeTime(m_szSN, m_dwChangeEventTime);
-}
-
-void CToken::DestroyAllObjects() {
-  for (IObject* pObject : m_objects) pObject->Release();
-  m_objects.clear();
-  NotifyObjectChanged();
-}
-
-std::vector<IObject*>& CToken::GetTokenObjectList(uint32_t bCheckChange) {
-  if (bCheckChange == 0) return m_objects;
-  uint32_t dwTime = 0;
-  // Without a recorded time there is nothing to compare with: a rebuild is
-  // always right.
-  const bool bKnown = GetPKCSObjectChangeEventShareMemory()->GetChangeTime(m_szSN, &dwTime) != 0;
-  if (bKnown && dwTime == m_dwChangeEventTime) return m_objects;
-  QVLOG_INF("    !!!GetTokenObjectList. Object changed in another process. dwChangeTime:%d. m_dwChangeEventTime=%d.",
-            static_cast<int>(dwTime), static_cast<int>(m_dwChangeEventTime));
-  GetTokenParts().EnumTokenObject(*this);
-  if (bKnown) m_dwChangeEventTime = dwTime;
-  return m_objects;
-}
-
-void CToken::AddObject(IObject* pObject) {
-  if (pObject == nullptr) return;
-  m_objects.push_back(pObject);
-  uint32_t dwTime = 0;
-  if (GetPKCSObjectChangeEventShareMemory()->GetChangeTime(m_szSN, &dwTime) == 0 || dwTime != m_dwChangeEventTime) {
-    GetTokenParts().EnumTokenObject(*this);
-  }
-  NotifyObjectChanged();
-}
-
-void CToken::DestroyObject(IObject* pObject) {
-  if (pObject == nullptr || std::find(m_objects.begin(), m_objects.end(), pObject) == m_objects.end()) return;
-  GetTokenParts().DestroyObject(*this, pObject);
-}
-
-QVRESULT CToken::RemoveObjectsOfFile(uint16_t wFileID) { return GetTokenParts().RemoveObjectsOfFile(*this, wFileID); }
-
 // ---- Card files ----
 
 QVRESULT CToken::GetSerialNumber(char* pszSN, uint32_t* pulLen) {

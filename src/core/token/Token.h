@@ -39,6 +39,7 @@
 
 class IDevice;
 class IContainer;
+class COwnedTemplate;
 class ISession;
 class IObject;
 
@@ -134,12 +135,18 @@ class IToken {
   // The record is written only on success.
   virtual QVRESULT GetTokenInfo(QV_TOKEN_INFO* pInfo) = 0;
 
-  // The object list.
-  virtual void DestroyObject(IObject* pObject) = 0;
+  // The object list (token objects, one reference each). DestroyObject
+  // removes a listed object's card data and the object: the object's
+  // failure keeps it listed; CKR_OBJECT_HANDLE_INVALID for an object not
+  // listed.
+  virtual uint32_t DestroyObject(IObject* pObject) = 0;
+  // The list takes over the caller's reference.
   virtual void AddObject(IObject* pObject) = 0;
   // With bCheckChange the list is rebuilt first when another process
-  // changed the token's objects.
+  // changed the token's objects. Holders of an object beyond one call take
+  // a reference of their own (IObject::AddRef): a rebuild drops the list's.
   virtual std::vector<IObject*>& GetTokenObjectList(uint32_t bCheckChange) = 0;
+  // Drops the listed objects of a card file; their card data stays. 0.
   virtual QVRESULT RemoveObjectsOfFile(uint16_t wFileID) = 0;
   virtual void DestroyAllObjects() = 0;
   // Records a new object-change time for the token, so that every process
@@ -205,7 +212,7 @@ class CToken final : public IToken {
   uint32_t Login(ISession* pSession, uint32_t ulUserType, const char* szPIN, uint32_t ulPINLen) override;
   uint32_t Logout(ISession* pSession) override;
   QVRESULT GetTokenInfo(QV_TOKEN_INFO* pInfo) override;
-  void DestroyObject(IObject* pObject) override;
+  uint32_t DestroyObject(IObject* pObject) override;
   void AddObject(IObject* pObject) override;
   std::vector<IObject*>& GetTokenObjectList(uint32_t bCheckChange) override;
   QVRESULT RemoveObjectsOfFile(uint16_t wFileID) override;
@@ -245,6 +252,13 @@ class CToken final : public IToken {
   std::vector<IObject*>& Objects() { return m_objects; }
   uint32_t GetChangeEventTime() const { return m_dwChangeEventTime; }
   void SetChangeEventTime(uint32_t dwTime) { m_dwChangeEventTime = dwTime; }
+  // Rebuilds the object list from the card: the data objects of the
+  // directory 0xEF60 and, for every used container record, its container
+  // data object, certificates and keys. Objects of files still listed stay
+  // as they are; those of files gone are dropped; the card is only read.
+  // 0, a card or memory failure (which stops the rebuild), or the result
+  // of the last object made.
+  QVRESULT _EnumTokenObject();
 
  private:
   ~CToken() override;
@@ -265,6 +279,13 @@ class CToken final : public IToken {
   QVRESULT CurrentCacheOffset(uint32_t* pulOffset);
   // Records the object list as built for this token once it is.
   QVRESULT BuildObjectListOnce();
+  // The rebuild's steps.
+  QVRESULT EnumDataObjects();
+  uint32_t EnumContainerObjects(const uint8_t* pbRecord, uint32_t i);
+  bool IsListedFile(uint16_t wFileID) const;
+  // Makes an object from the template (which names its card file) and lists
+  // it; its creation result.
+  uint32_t ListObjectFromCard(COwnedTemplate& tmpl);
   // Deletes the session; its counts are the caller's.
   static void DeleteSession(ISession* pSession);
   bool SessionIsReadWrite(ISession* pSession);

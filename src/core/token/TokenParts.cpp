@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/token/Token.h"
+
 namespace {
 
 class CUnbuiltTokenParts final : public ITokenParts {
@@ -20,9 +22,7 @@ class CUnbuiltTokenParts final : public ITokenParts {
     if (ppSession != nullptr) *ppSession = nullptr;
     return QVR_FUNCTION_NOT_SUPPORTED;
   }
-  QVRESULT EnumTokenObject(CToken&) override { return QVR_FUNCTION_NOT_SUPPORTED; }
-  void DestroyObject(CToken&, IObject*) override {}
-  QVRESULT RemoveObjectsOfFile(CToken&, uint16_t) override { return QVR_OK; }
+  QVRESULT EnumTokenObject(CToken& token) override { return token._EnumTokenObject(); }
   QVRESULT UnRegisterAndClearCertCache(const char* szSN) override {
     return szSN == nullptr || szSN[0] == '\0' ? QVR_INVALID_PARAM : QVR_OK;
   }

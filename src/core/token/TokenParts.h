@@ -4,10 +4,10 @@
 // operations on single objects, and the certificates registered for it.
 //
 // The process has one set, replaceable as a whole (SetTokenParts): the
-// default answers QVR_FUNCTION_NOT_SUPPORTED for what is not built in this
-// library (containers, sessions, object classes) and clears no certificate
-// registration, since nothing registers certificates here. Tests put fakes
-// in.
+// default rebuilds the object list from the card, answers
+// QVR_FUNCTION_NOT_SUPPORTED for what is not built in this library
+// (containers, sessions) and clears no certificate registration, since
+// nothing registers certificates here. Tests put fakes in.
 
 #include <cstdint>
 
@@ -36,12 +36,9 @@ class ITokenParts {
   // A new session on the token, owned by the caller.
   virtual QVRESULT CreateSession(IToken& token, ISession** ppSession) = 0;
 
-  // Rebuilds the token's object list from its card files.
+  // Rebuilds the token's object list from its card files (the default:
+  // CToken::_EnumTokenObject).
   virtual QVRESULT EnumTokenObject(CToken& token) = 0;
-  // Removes a listed object's card data and the object.
-  virtual void DestroyObject(CToken& token, IObject* pObject) = 0;
-  // Deletes the listed objects of a card file (their card data stays).
-  virtual QVRESULT RemoveObjectsOfFile(CToken& token, uint16_t wFileID) = 0;
 
   // Forgets the certificates registered for the token of that serial
   // number. Null or empty: QVR_INVALID_PARAM.

@@ -173,7 +173,7 @@ TEST(AttributeMap, GetAttributeReplacesTheOwnedRecordsValue) {
   EXPECT_EQ(map.GetAttribute(io, 0), CKR_OK);
   EXPECT_EQ(std::string(static_cast<char*>(io[0].pValue), io[0].ulValueLen), "label");
   EXPECT_EQ(map.GetAttribute(io, 1), CKR_OK);
-  EXPECT_EQ(io[1].pValue, nullptr);
+  EXPECT_TRUE(io[1].pValue == nullptr);
   EXPECT_EQ(io[1].ulValueLen, 0u);
   ASSERT_TRUE(io.Set(1, CKA_ID, nullptr, 0));
   EXPECT_EQ(map.GetAttribute(io, 1), CKR_ATTRIBUTE_TYPE_INVALID);

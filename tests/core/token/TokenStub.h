@@ -27,7 +27,7 @@ class CTokenStub : public IToken {
   uint32_t Login(ISession*, uint32_t, const char*, uint32_t) override { return QVR_FUNCTION_NOT_SUPPORTED; }
   uint32_t Logout(ISession*) override { return QVR_FUNCTION_NOT_SUPPORTED; }
   QVRESULT GetTokenInfo(QV_TOKEN_INFO*) override { return QVR_FUNCTION_NOT_SUPPORTED; }
-  void DestroyObject(IObject*) override {}
+  uint32_t DestroyObject(IObject*) override { return QVR_FUNCTION_NOT_SUPPORTED; }
   void AddObject(IObject*) override {}
   std::vector<IObject*>& GetTokenObjectList(uint32_t) override { return m_objects; }
   QVRESULT RemoveObjectsOfFile(uint16_t) override { return QVR_FUNCTION_NOT_SUPPORTED; }

@@ -332,8 +332,6 @@ class CFakeTokenParts final : public ITokenParts {
     ++nRebuilds;
     return rvRebuild;
   }
-  void DestroyObject(CToken&, IObject*) override {}
-  QVRESULT RemoveObjectsOfFile(CToken&, uint16_t) override { return QVR_OK; }
   QVRESULT UnRegisterAndClearCertCache(const char* szSN) override {
     certCleared.push_back(szSN);
     return QVR_OK;

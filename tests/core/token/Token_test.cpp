@@ -44,8 +44,6 @@ class CContainerParts final : public ITokenParts {
   QVRESULT FindContainer(IToken& t, const char* s) override { return m_base.FindContainer(t, s); }
   QVRESULT CreateSession(IToken& t, ISession** pp) override { return m_base.CreateSession(t, pp); }
   QVRESULT EnumTokenObject(CToken& t) override { return m_base.EnumTokenObject(t); }
-  void DestroyObject(CToken& t, IObject* p) override { m_base.DestroyObject(t, p); }
-  QVRESULT RemoveObjectsOfFile(CToken& t, uint16_t w) override { return m_base.RemoveObjectsOfFile(t, w); }
   QVRESULT UnRegisterAndClearCertCache(const char* s) override { return m_base.UnRegisterAndClearCertCache(s); }
 
   CCountedContainer m_made;
