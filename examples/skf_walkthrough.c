@@ -4,7 +4,7 @@
  * ones).
  *
  *   skf_walkthrough [--format] [--access-code HEX] [--plug "COMMAND"]
- *                   [--wait SECONDS] [--auth-key HEX]
+ *                   [--wait SECONDS] [--auth-key HEX] [--cert FILE]
  *
  * With --format it first formats the first token it finds, blank or not
  * (this erases everything on it): the maker's service table from SKFI_Func
@@ -16,8 +16,11 @@
  * command (GET CHALLENGE), authenticates to the device with the
  * device-authentication key (HEX, 32 hex digits; the virtual token's key by
  * default) and sets that same key again, creates the application
- * "WALKTHROUGH", verifies and changes its PINs, lists and opens it, closes
- * and deletes it, asks the token for random bytes, enciphers and deciphers
+ * "WALKTHROUGH", verifies and changes its PINs, lists and opens it; in it
+ * creates a file, writes it and reads it back and lists the files, creates
+ * a container, imports the certificate FILE (DER; none without --cert) into
+ * it and exports it again, lists the containers and deletes container and
+ * file; then closes and deletes the application, asks the token for random bytes, enciphers and deciphers
  * a text with an SM4-CBC session key, hashes a message with SM3 and a
  * signer's identity, computes an SM4 MAC, waits for a device event while
  * COMMAND runs (it plugs a second token; without it, plug one by hand), and
@@ -242,8 +245,120 @@ static int VerifyPin(HAPPLICATION hApp, ULONG ulType, const char* szPin) {
   return 0;
 }
 
+static int PrintNameList(const char* szWhat, const char* szList) {
+  const char* p;
+  printf("  %s:", szWhat);
+  if (szList[0] == '\0') printf(" (none)");
+  for (p = szList; *p != '\0'; p += strlen(p) + 1) printf(" %s", p);
+  printf("\n");
+  return 0;
+}
+
+static int PrintFiles(HAPPLICATION hApp) {
+  char szList[1024];
+  ULONG ulSize = sizeof(szList);
+  ULONG ulResult = SKF_EnumFiles(hApp, szList, &ulSize);
+  if (ulResult != SAR_OK) return Fail("SKF_EnumFiles", ulResult);
+  return PrintNameList("files", szList);
+}
+
+static int PrintContainers(HAPPLICATION hApp) {
+  char szList[1024];
+  ULONG ulSize = 0;
+  /* The size first, as a caller that does not know it asks. */
+  ULONG ulResult = SKF_EnumContainer(hApp, NULL, &ulSize);
+  if (ulResult != SAR_OK) return Fail("SKF_EnumContainer (size)", ulResult);
+  if (ulSize > sizeof(szList)) return Fail("SKF_EnumContainer (list too long)", SAR_FAIL);
+  ulResult = SKF_EnumContainer(hApp, szList, &ulSize);
+  if (ulResult != SAR_OK) return Fail("SKF_EnumContainer", ulResult);
+  return PrintNameList("containers", szList);
+}
+
+/* The certificate file, at most the 65517 bytes a token's certificate
+   file holds; NULL (and a message) when it cannot be read. */
+static BYTE* ReadCertificate(const char* szPath, ULONG* pulLen) {
+  enum { kMaxCert = 65517 };
+  FILE* f = fopen(szPath, "rb");
+  BYTE* pb = (BYTE*)malloc(kMaxCert + 1);
+  size_t n = 0;
+  if (f != NULL && pb != NULL) n = fread(pb, 1, kMaxCert + 1, f);
+  if (f != NULL) fclose(f);
+  if (pb == NULL || n == 0 || n > kMaxCert) {
+    fprintf(stderr, "walkthrough: %s is no certificate file of 1 to %d bytes\n", szPath, kMaxCert);
+    free(pb);
+    return NULL;
+  }
+  *pulLen = (ULONG)n;
+  return pb;
+}
+
+/* A file written and read back, and a container with a certificate, in the
+   open application; both deleted again. */
+static int WalkFilesAndContainers(HAPPLICATION hApp, const char* szCertPath) {
+  static const char kText[] = "Written by the walkthrough.";
+  char szFile[] = "walkthrough.txt";
+  char szContainer[] = "Walkthrough container";
+  BYTE abBack[64];
+  ULONG ulLen = sizeof(abBack), ulResult, ulType = 0;
+  FILEATTRIBUTE attr;
+  HCONTAINER hCon = NULL;
+
+  ulResult = SKF_CreateFile(hApp, szFile, 64, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+  if (ulResult != SAR_OK) return Fail("SKF_CreateFile", ulResult);
+  ulResult = SKF_WriteFile(hApp, szFile, 0, (BYTE*)kText, sizeof(kText));
+  if (ulResult != SAR_OK) return Fail("SKF_WriteFile", ulResult);
+  ulResult = SKF_ReadFile(hApp, szFile, 0, sizeof(kText), abBack, &ulLen);
+  if (ulResult != SAR_OK) return Fail("SKF_ReadFile", ulResult);
+  if (ulLen != sizeof(kText) || memcmp(abBack, kText, sizeof(kText)) != 0)
+    return Fail("SKF_ReadFile (other bytes than written)", SAR_FAIL);
+  ulResult = SKF_GetFileInfo(hApp, szFile, &attr);
+  if (ulResult != SAR_OK) return Fail("SKF_GetFileInfo", ulResult);
+  printf("  file %.*s: %u bytes, read right 0x%02X, write right 0x%02X; read back: %s\n",
+         (int)strnlen(attr.FileName, sizeof(attr.FileName)), attr.FileName, (unsigned)attr.FileSize,
+         (unsigned)attr.ReadRights, (unsigned)attr.WriteRights, (const char*)abBack);
+  if (PrintFiles(hApp) != 0) return 1;
+
+  ulResult = SKF_CreateContainer(hApp, szContainer, &hCon);
+  if (ulResult != SAR_OK) return Fail("SKF_CreateContainer", ulResult);
+  ulResult = SKF_GetContainerType(hCon, &ulType);
+  if (ulResult != SAR_OK) return Fail("SKF_GetContainerType", ulResult);
+  printf("  container \"%s\" created (type %u: no key pair yet)\n", szContainer, (unsigned)ulType);
+  if (szCertPath != NULL) {
+    ULONG ulCertLen = 0, ulOutLen = 0;
+    BYTE* pbCert = ReadCertificate(szCertPath, &ulCertLen);
+    BYTE* pbOut;
+    if (pbCert == NULL) return 1;
+    ulResult = SKF_ImportCertificate(hCon, TRUE, pbCert, ulCertLen);
+    if (ulResult != SAR_OK) return Fail("SKF_ImportCertificate", ulResult);
+    ulResult = SKF_ExportCertificate(hCon, TRUE, NULL, &ulOutLen);
+    if (ulResult != SAR_OK) return Fail("SKF_ExportCertificate (size)", ulResult);
+    pbOut = (BYTE*)malloc(ulOutLen);
+    if (pbOut == NULL) return Fail("allocating the certificate", SAR_MEMORYERR);
+    ulResult = SKF_ExportCertificate(hCon, TRUE, pbOut, &ulOutLen);
+    if (ulResult != SAR_OK) return Fail("SKF_ExportCertificate", ulResult);
+    if (ulOutLen != ulCertLen || memcmp(pbOut, pbCert, ulCertLen) != 0)
+      return Fail("SKF_ExportCertificate (another certificate)", SAR_FAIL);
+    printf("  signature certificate of %u bytes imported and exported again\n", (unsigned)ulCertLen);
+    free(pbOut);
+    free(pbCert);
+  } else {
+    printf("  (no --cert FILE given: no certificate imported)\n");
+  }
+  ulResult = SKF_CloseContainer(hCon);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseContainer", ulResult);
+  if (PrintContainers(hApp) != 0) return 1;
+
+  ulResult = SKF_DeleteContainer(hApp, szContainer);
+  if (ulResult != SAR_OK) return Fail("SKF_DeleteContainer", ulResult);
+  ulResult = SKF_DeleteFile(hApp, szFile);
+  if (ulResult != SAR_OK) return Fail("SKF_DeleteFile", ulResult);
+  printf("  container and file deleted\n");
+  if (PrintContainers(hApp) != 0 || PrintFiles(hApp) != 0) return 1;
+  return 0;
+}
+
 /* An application from its creation to its deletion. */
-static int WalkApplication(DEVHANDLE hDev) {
+static int WalkApplication(DEVHANDLE hDev, const char* szCertPath) {
   HAPPLICATION hApp = NULL;
   ULONG ulResult, ulRetry = 0;
   ulResult = SKF_CreateApplication(hDev, APP_NAME, ADMIN_PIN, 6, USER_PIN, 6, SECURE_USER_ACCOUNT, &hApp);
@@ -273,6 +388,7 @@ static int WalkApplication(DEVHANDLE hDev) {
   if (ulResult != SAR_OK) return Fail("SKF_OpenApplication", ulResult);
   printf("Application %s opened:\n", APP_NAME);
   if (VerifyPin(hApp, USER_TYPE, NEW_USER_PIN) != 0) return 1;
+  if (WalkFilesAndContainers(hApp, szCertPath) != 0) return 1;
   ulResult = SKF_CloseApplication(hApp);
   if (ulResult != SAR_OK) return Fail("SKF_CloseApplication", ulResult);
   ulResult = SKF_DeleteApplication(hDev, APP_NAME);
@@ -454,6 +570,7 @@ static int WaitForEvent(const char* szPlug, int nSeconds) {
 
 int main(int argc, char** argv) {
   const char* szPlug = NULL;
+  const char* szCert = NULL;
   const char* szAuthKey = kDefaultAuthKey;
   const char* szAccessCode = kDefaultAccessCode;
   int bFormat = 0;
@@ -475,9 +592,12 @@ int main(int argc, char** argv) {
       szAccessCode = argv[++i];
     } else if (strcmp(argv[i], "--format") == 0) {
       bFormat = 1;
+    } else if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc) {
+      szCert = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--format] [--access-code HEX] [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]\n",
+              "usage: %s [--format] [--access-code HEX] [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]"
+              " [--cert FILE]\n",
               argv[0]);
       return 1;
     }
@@ -557,8 +677,8 @@ int main(int argc, char** argv) {
   /* 6. Device authentication, under the device lock. */
   if (AuthenticateDevice(hDev, &info, abAuthKey) != 0) return 1;
 
-  /* 7. An application, its PINs, and its end. */
-  if (WalkApplication(hDev) != 0) return 1;
+  /* 7. An application, its PINs, a file and a container in it, and its end. */
+  if (WalkApplication(hDev, szCert) != 0) return 1;
 
   /* 8. Random bytes, a session key, a digest and a MAC. */
   if (Random(hDev) != 0 || CipherText(hDev) != 0 || DigestWithID(hDev) != 0 || Mac(hDev) != 0) return 1;

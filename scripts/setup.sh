@@ -2,7 +2,7 @@
 # Installs what the build and the tests need, when it is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev fuse3 libfuse3-dev
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl fuse3 libfuse3-dev
   pcscd vsmartcard-vpcd libpcsclite-dev)
 
 missing=()

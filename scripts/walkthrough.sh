@@ -71,4 +71,12 @@ if [ "$formatted" = 1 ]; then
 else
   echo "Blank virtual token served under $root (settings: $tmp/qvk5730.conf)"
 fi
-QVK5730_CONFIG=$tmp/qvk5730.conf "$example" $format --plug "$ctl $root plug >/dev/null" --wait 20
+# A self-signed certificate of this run for the container step.
+cert=()
+if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj "/CN=QVK5730 walkthrough" -keyout "$tmp/cert.key" -outform DER -out "$tmp/cert.der" >/dev/null 2>&1; then
+  cert=(--cert "$tmp/cert.der")
+else
+  echo "walkthrough: openssl could not make a test certificate; the container gets none" >&2
+fi
+QVK5730_CONFIG=$tmp/qvk5730.conf "$example" $format --plug "$ctl $root plug >/dev/null" --wait 20 "${cert[@]}"
