@@ -5,13 +5,8 @@
 // library. The detach runs in each, and nothing it uses may be gone by
 // then: the program exits with 0 and no sanitizer says anything.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,25 +15,6 @@
 #include "support/VTokenServer.h"
 
 namespace {
-
-// Runs the program with the settings file in the environment; its exit code,
-// its standard error in *pErrors.
-int RunProgram(const std::vector<std::string>& argv, const std::string& errorsPath, std::string* pErrors) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  const int nCode = qvtest::WaitChildFor(pid, 60000);
-  std::ifstream in(errorsPath);
-  pErrors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return nCode;
-}
 
 TEST(LibraryExit, EveryWayOfEndingRunsTheDetachOnLiveObjects) {
   QV_REQUIRE_VTOKEN_SERVER();
@@ -55,8 +31,8 @@ TEST(LibraryExit, EveryWayOfEndingRunsTheDetachOnLiveObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.szWhat);
-    std::string errors;
-    EXPECT_EQ(RunProgram(c.argv, settings.Dir() + "/errors", &errors), 0) << errors;
+    std::string output, errors;
+    EXPECT_EQ(qvtest::RunProgram(c.argv, 60000, &output, &errors), 0) << errors;
     EXPECT_EQ(errors, "");
   }
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,23 @@ namespace {
 std::map<std::string, ChildMain>& Registry() {
   static std::map<std::string, ChildMain> registry;
   return registry;
+}
+
+// A temporary file for a program's output, already unlinked.
+int OutputFile() {
+  char szPath[] = "/tmp/qv-program-XXXXXX";
+  const int fd = mkstemp(szPath);
+  if (fd >= 0) unlink(szPath);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
 }
 
 int ExitCode(int status) {
@@ -65,6 +84,24 @@ int WaitChildFor(pid_t pid, int nTimeoutMs) {
     }
     usleep(10000);
   }
+}
+
+int RunProgram(const std::vector<std::string>& argv, int nTimeoutMs, std::string* pOutput, std::string* pErrors) {
+  const int fdOut = OutputFile();
+  const int fdErr = OutputFile();
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  const int nCode = pid > 0 ? WaitChildFor(pid, nTimeoutMs) : -1;
+  pOutput->assign(ReadAll(fdOut));
+  pErrors->assign(ReadAll(fdErr));
+  return nCode;
 }
 
 int RunChild(const std::string& name, const std::vector<std::string>& args) {

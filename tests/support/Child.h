@@ -34,6 +34,12 @@ inline constexpr int kChildTimedOut = -2;
 // it, or kChildTimedOut once the child was killed for taking longer.
 int WaitChildFor(pid_t pid, int nTimeoutMs);
 
+// Runs a program (argv[0] is its path) with this process's environment and
+// waits for it at most nTimeoutMs: its exit code as WaitChildFor gives it.
+// What it wrote to its standard output and standard error goes to *pOutput
+// and *pErrors.
+int RunProgram(const std::vector<std::string>& argv, int nTimeoutMs, std::string* pOutput, std::string* pErrors);
+
 // Called by the test main; returns true (with *exitCode set) when argv asks
 // for a child.
 bool DispatchChild(int argc, char** argv, int* exitCode);
