@@ -87,17 +87,26 @@ ULONG SKFRunInApplication(HAPPLICATION hApplication, const char* szExport, const
 }
 
 // An export on a container handle: lookup, the locks of the container's
-// device, its application made current, then the method, whose internal
-// result is logged as "<szMethod> failed." and answered converted.
+// device, its application made current, then the body with the container,
+// which answers a SAR code.
 template <class F>
-ULONG SKFRunInContainer(HCONTAINER hContainer, const char* szExport, const char* szMethod, F&& method) {
+ULONG SKFRunOnContainer(HCONTAINER hContainer, const char* szExport, F&& body) {
   CSKeyContainerPtr pContainer;
   const uint32_t ulLookup = SKFLookupContainer(hContainer, &pContainer, szExport);
   if (ulLookup != SAR_OK) return ulLookup;
   CSKFApiLock lock(pContainer->GetSKDevice());
   const uint32_t ulSwitch = SKFSwitchToApplication(pContainer->GetApplication());
   if (ulSwitch != SAR_OK) return ulSwitch;
-  const QVRESULT rv = method(*pContainer);
-  if (rv != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
-  return ConvertResultToSAR(rv);
+  return body(*pContainer);
+}
+
+// The same for a method whose internal result is logged as "<szMethod>
+// failed." and answered converted.
+template <class F>
+ULONG SKFRunInContainer(HCONTAINER hContainer, const char* szExport, const char* szMethod, F&& method) {
+  return SKFRunOnContainer(hContainer, szExport, [&](CSKeyContainer& container) -> ULONG {
+    const QVRESULT rv = method(container);
+    if (rv != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
+    return ConvertResultToSAR(rv);
+  });
 }

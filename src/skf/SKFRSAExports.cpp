@@ -1,15 +1,22 @@
-// The RSA exports: key pairs made on the card for the caller, and the
-// operations with RSA keys the caller gives, on a device handle.
+// The RSA exports: the key pairs of a container (made on the card, or
+// imported wrapped), signing with them and session keys wrapped for a
+// caller's key; and, on a device handle, key pairs made on the card for the
+// caller and the operations with RSA keys the caller gives.
 //
 // Every argument is checked before the handle is looked up, and a key
 // blob's bit length before any length is taken from it.
 
+#include "crypto/AlgID.h"
 #include "runtime/Log.h"
 #include "skf.h"
+#include "skf/GMUtil.h"
 #include "skf/ResultConvert.h"
 #include "skf/SKFExportSteps.h"
 #include "skf/SKFFrame.h"
+#include "skf/SKFObjectCall.h"
+#include "skf/SKeyContainer.h"
 #include "skf/SKeyDevice.h"
+#include "skf/SKeySymmKey.h"
 
 namespace {
 
@@ -53,6 +60,91 @@ ULONG CheckRawArguments(ULONG ulBits, const BYTE* pbInput, ULONG ulInputLen, con
 }  // namespace
 
 extern "C" {
+
+ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
+  return SKFRunExport("SKF_GenRSAKeyPair", [&]() -> ULONG {
+    // Callers of this interface know this answer for a size it does not have.
+    if (!IsRsaBits(ulBitsLen)) {
+      QVLOG_ERR("ulBitsLen is not supported. ulBitsLen = 0x%08x", static_cast<unsigned>(ulBitsLen));
+      return SAR_MODULUSLENERR;
+    }
+    if (pBlob == nullptr) {
+      QVLOG_ERR("pBlob is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    RSAPUBLICKEYBLOB work{};
+    const ULONG ulResult =
+        SKFRunInContainer(hContainer, "SKF_GenRSAKeyPair", "GenAsymKeyPair", [&](CSKeyContainer& container) {
+          return container.GenAsymKeyPair(ulBitsLen == 1024 ? QV_ALG_RSA1024 : QV_ALG_RSA2048, &work, sizeof work);
+        });
+    if (ulResult == SAR_OK) *pBlob = work;
+    return ulResult;
+  });
+}
+
+ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
+                                  BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
+  return SKFRunExport("SKF_ImportRSAKeyPair", [&]() -> ULONG {
+    if (!IsSupportedWrapAlgorithm(ulSymAlgId)) {
+      QVLOG_ERR("Invalid Parameter. The SymAlgId(0x%08x) is invalid!", static_cast<unsigned>(ulSymAlgId));
+      return SAR_INVALIDPARAMERR;
+    }
+    if (pbWrappedKey == nullptr || pbEncryptedData == nullptr) {
+      QVLOG_ERR("Invalid Parameter. pbWrappedKey or pbEncryptedData is NULL!");
+      return SAR_INVALIDPARAMERR;
+    }
+    return SKFRunInContainer(hContainer, "SKF_ImportRSAKeyPair", "ImportRSAKeyPair", [&](CSKeyContainer& container) {
+      return container.ImportRSAKeyPair(ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
+                                        ulEncryptedDataLen);
+    });
+  });
+}
+
+ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                             ULONG* pulSignLen) {
+  return SKFRunExport("SKF_RSASignData", [&]() -> ULONG {
+    if (pbData == nullptr) {
+      QVLOG_ERR("pbData is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (pulSignLen == nullptr) {
+      QVLOG_ERR("pulSignLen is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    uint32_t ulLen = *pulSignLen;
+    const ULONG ulResult =
+        SKFRunInContainer(hContainer, "SKF_RSASignData", "RSASignData", [&](CSKeyContainer& container) {
+          return container.RSASignData(pbData, ulDataLen, pbSignature, &ulLen);
+        });
+    if (ulResult == SAR_OK) *pulSignLen = ulLen;
+    return ulResult;
+  });
+}
+
+ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                     ULONG* pulDataLen, HANDLE* phSessionKey) {
+  return SKFRunExport("SKF_RSAExportSessionKey", [&]() -> ULONG {
+    if (pPubKey == nullptr || pulDataLen == nullptr || phSessionKey == nullptr) {
+      QVLOG_ERR("pPubKey, pulDataLen or phSessionKey is invalid.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (const ULONG ul = CheckBlobBits(pPubKey->BitLen); ul != SAR_OK) return ul;
+    return SKFRunOnContainer(hContainer, "SKF_RSAExportSessionKey", [&](CSKeyContainer& container) -> ULONG {
+      CSKeySymmKeyPtr pKey =
+          MakeRef<CSKeySymmKey>(&container, container.GetApplication(), container.GetSKDevice());
+      // An algorithm without an engine makes the key's step fail.
+      pKey->CreateSymmBase(ulAlgId);
+      uint32_t ulLen = *pulDataLen;
+      const ULONG ulResult =
+          SKFConverted(container.GenExportSessionKey(*pKey, pPubKey, pbData, &ulLen), "GenExportSessionKey");
+      if (ulResult != SAR_OK) return ulResult;
+      *pulDataLen = ulLen;
+      // A length query makes no handle.
+      if (pbData == nullptr) return SAR_OK;
+      return SKFRegister(*pKey, phSessionKey, "pSKKey");
+    });
+  });
+}
 
 ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
   return SKFRunExport("SKF_GenExtRSAKey", [&]() -> ULONG {

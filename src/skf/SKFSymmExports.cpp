@@ -1,5 +1,5 @@
-// The random-number, session-key and symmetric-cipher exports, and the
-// closing of any handle.
+// The random-number, session-key and symmetric-cipher exports, the public
+// key of a container, and the closing of any handle.
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,10 @@
 #include "platform/Random.h"
 #include "runtime/Log.h"
 #include "skf.h"
+#include "skf/SKFExportSteps.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKFObjectCall.h"
+#include "skf/SKeyContainer.h"
 #include "skf/SKeyMethodLog.h"
 #include "skf/SKeySymmKey.h"
 
@@ -66,6 +68,42 @@ ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
     }
     plat::SecureWipe(abChunk, sizeof(abChunk));
     return SKFConverted(rv, "GetChallenge");
+  });
+}
+
+ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
+  return SKFRunExport("SKF_ExportPublicKey", [&]() -> ULONG {
+    if (bSignFlag != FALSE && bSignFlag != TRUE) {
+      QVLOG_ERR("The parameter bSignFlag is wrong!");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (pulBlobLen == nullptr) return SKFInvalidArgument("SKF_ExportPublicKey");
+    uint32_t ulLen = *pulBlobLen;
+    const ULONG ulResult =
+        SKFRunInContainer(hContainer, "SKF_ExportPublicKey", "ExportPublicKey", [&](CSKeyContainer& container) {
+          return container.ExportPublicKey(static_cast<uint32_t>(bSignFlag), pbBlob, &ulLen);
+        });
+    if (ulResult == SAR_OK) *pulBlobLen = ulLen;
+    return ulResult;
+  });
+}
+
+ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
+                                  HANDLE* phKey) {
+  return SKFRunExport("SKF_ImportSessionKey", [&]() -> ULONG {
+    if (pbWrapedData == nullptr) {
+      QVLOG_ERR("The parameter pbWrapedData is NULL!");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (phKey == nullptr) return SKFInvalidArgument("SKF_ImportSessionKey");
+    return SKFRunOnContainer(hContainer, "SKF_ImportSessionKey", [&](CSKeyContainer& container) -> ULONG {
+      CSKeySymmKeyPtr pKey;
+      // The encryption pair unwraps the key.
+      const ULONG ulResult =
+          SKFConverted(container.ImportSessionKey(ulAlgId, 0, pbWrapedData, ulWrapedLen, &pKey), "ImportSessionKey");
+      if (ulResult != SAR_OK) return ulResult;
+      return SKFRegister(*pKey, phKey, "pSKeySymmKey");
+    });
   });
 }
 

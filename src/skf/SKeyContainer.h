@@ -36,6 +36,7 @@
 #include "skf/SKeyApplication.h"
 #include "skf/SKeyDevice.h"
 #include "skf/SKeyObject.h"
+#include "skf/SKeySymmKey.h"
 
 // The container file of an application.
 inline constexpr uint16_t SKEY_CONTAINER_FILE_ID = 0xEF02;
@@ -159,12 +160,66 @@ class CSKeyContainer : public CSKeyObject {
   // Tells other programs that certificates or containers changed.
   static void BroadcastChange();
 
+  // Key pairs (SKeyContainerKeys.cpp): key number 1 is the signature pair,
+  // made on the card; 0 the exchange pair, imported. Each operation reads
+  // the record afresh, and again right before it writes it back.
+  //
+  // The public key of a pair as its blob: RSAPUBLICKEYBLOB (RSA containers)
+  // or ECCPUBLICKEYBLOB (SM2). A null pBlob asks for the size; a smaller
+  // *pulBlobLen answers QVR_BUFFER_TOO_SMALL. No key pair of the
+  // container's type there answers QVR_KEY_NOT_FOUND.
+  QVRESULT ExportPublicKey(uint32_t bSignFlag, void* pBlob, uint32_t* pulBlobLen);
+  // A new signature pair of QV_ALG_RSA1024, QV_ALG_RSA2048 or QV_ALG_SM2
+  // (others: QVR_ALG_INVALID) on the card; its public key goes to pBlob,
+  // which holds ulBlobLen bytes. The container's type becomes the pair's.
+  QVRESULT GenAsymKeyPair(uint32_t ulAlgID, void* pBlob, uint32_t ulBlobLen);
+  // A PKCS#1 v1.5 signature (block type 1) of the data as given, at most
+  // the modulus length less 11 bytes (QVR_INVALID_PARAM), with the
+  // signature pair. A null pbSignature still signs and answers the length.
+  QVRESULT RSASignData(const uint8_t* pbData, uint32_t ulDataLen, uint8_t* pbSignature, uint32_t* pulSignLen);
+  // The exchange pair of a PKCS #1 RSAPrivateKey enciphered (PKCS#5
+  // padding, zero IV) under a session key that comes wrapped under the RSA
+  // signature pair (QVR_OBJECT_ERROR without one, before any card command).
+  // Nothing is written unless the key converts; the public-key file is
+  // written before the private-key file, the record last.
+  QVRESULT ImportRSAKeyPair(uint32_t ulSymAlgID, const uint8_t* pbWrappedKey, uint32_t ulWrappedKeyLen,
+                            const uint8_t* pbEncryptedData, uint32_t ulEncryptedDataLen);
+  // A device-bound session key of the algorithm, unwrapped by the private
+  // key of a pair (bUseSignKey) from a PKCS#1 v1.5 block. A container
+  // without a key pair answers QVR_KEY_NOT_FOUND.
+  QVRESULT ImportSessionKey(uint32_t ulAlgID, uint32_t bUseSignKey, const uint8_t* pbWrapped, uint32_t ulWrappedLen,
+                            CSKeySymmKeyPtr* ppKey);
+  // The message of a PKCS#1 v1.5 block of type 2 deciphered by the private
+  // key of a pair of an RSA container (another type: QVR_ALG_INVALID).
+  // *pulOutLen holds the capacity in and the message's length out; a null
+  // pbOut asks for the length, which only the card's decryption tells.
+  QVRESULT RSADecrypt(uint32_t bUseSignKey, const uint8_t* pbCipher, uint32_t ulCipherLen, uint8_t* pbOut,
+                      uint32_t* pulOutLen);
+  // SKF_RSAExportSessionKey's step: a new key for the session-key object,
+  // wrapped under the caller's public key (CSKeySymmKey::RSAGenSymmKey).
+  QVRESULT GenExportSessionKey(CSKeySymmKey& key, const RSAPUBLICKEYBLOB* pPubKey, uint8_t* pbData,
+                               uint32_t* pulDataLen);
+
  protected:
   ~CSKeyContainer() override = default;
 
   // After a failed Create: the key files of bIndex go, unless the record
   // holds another container by now.
   void UndoCreate(uint8_t bIndex, const std::string& name);
+
+  // Reads the record afresh, lets apply change it and writes it back.
+  template <class F>
+  QVRESULT UpdateRecord(F&& apply);
+  // A key block of the record for a new pair: in the common application
+  // the token core's description of the pair's certificate starts over.
+  void ResetKeyBlock(ContainerKeyBlock& block, bool bSignature) const;
+  // The private key of a pair deciphers one RSA block on the card and the
+  // message of its PKCS#1 type-2 padding goes to pbOut (*pulOutLen: the
+  // capacity in, the length out).
+  QVRESULT UnwrapWithKeyFile(uint32_t bUseSignKey, const uint8_t* pbWrapped, uint32_t ulWrappedLen, uint8_t* pbOut,
+                             uint32_t* pulOutLen);
+  // A device-bound session key of the algorithm holding the 16 bytes.
+  QVRESULT MakeSessionKey(uint32_t ulAlgID, const uint8_t* pbKey, CSKeySymmKeyPtr* ppKey);
 
  private:
   const CSKeyApplicationPtr m_pApplication;

@@ -1,13 +1,16 @@
-// The RSA exports against a virtual token served through its HID face, with
-// OpenSSL as the oracle.
+// The RSA exports, with SKF_ExportPublicKey and SKF_ImportSessionKey,
+// against a virtual token served through its HID face, with OpenSSL as the
+// oracle.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "SKFCipherTest.h"
 #include "skf.h"
+#include "support/CardOracle.h"
 #include "support/RsaKeyKit.h"
 
 namespace {
@@ -149,6 +152,215 @@ TEST_F(SKFRSADeviceTest, RefusedArgumentsAndGeneratedPairs) {
     EXPECT_TRUE(qvtest::PairConsistent(pkey.get()));
     EXPECT_EQ(EVP_PKEY_get_bits(pkey.get()), static_cast<int>(bits));
   }
+}
+
+// An application with the user logged in and a container in it.
+class SKFRSAContainerTest : public SKFRSADeviceTest {
+ protected:
+  void SetUp() override {
+    SKFRSADeviceTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SKF_CreateApplication(m_hDev, const_cast<char*>("RSAAPP"), const_cast<char*>("12345678"), 10,
+                                    const_cast<char*>("87654321"), 10, SECURE_ANYONE_ACCOUNT, &m_hApp),
+              SAR_OK);
+    ULONG ulRetry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<char*>("87654321"), &ulRetry), SAR_OK);
+    m_hCon = NewContainer("RSACON");
+  }
+  void TearDown() override {
+    for (HCONTAINER h : m_containers) SKF_CloseContainer(h);
+    if (m_hApp != nullptr) SKF_CloseApplication(m_hApp);
+    SKFRSADeviceTest::TearDown();
+  }
+  HCONTAINER NewContainer(const char* szName) {
+    HCONTAINER h = nullptr;
+    EXPECT_EQ(SKF_CreateContainer(m_hApp, const_cast<char*>(szName), &h), SAR_OK) << szName;
+    if (h != nullptr) m_containers.push_back(h);
+    return h;
+  }
+  RSAPUBLICKEYBLOB Export(HCONTAINER h, BOOL bSign, ULONG ulExpected = SAR_OK) {
+    RSAPUBLICKEYBLOB blob{};
+    ULONG ulLen = sizeof blob;
+    EXPECT_EQ(SKF_ExportPublicKey(h, bSign, reinterpret_cast<BYTE*>(&blob), &ulLen), ulExpected);
+    if (ulExpected == SAR_OK) {
+      EXPECT_EQ(ulLen, sizeof blob);
+    }
+    return blob;
+  }
+  DerBytes Sign(HCONTAINER h, DerBytes data, ULONG ulExpected = SAR_OK) {
+    DerBytes sig(256);
+    ULONG ulLen = static_cast<ULONG>(sig.size());
+    EXPECT_EQ(SKF_RSASignData(h, data.data(), static_cast<ULONG>(data.size()), sig.data(), &ulLen), ulExpected);
+    sig.resize(ulExpected == SAR_OK ? ulLen : 0);
+    return sig;
+  }
+  // A caller's import: a session key wrapped by OpenSSL under the signature
+  // public key, the DER enciphered under it (SM4-ECB, PKCS#5 padding).
+  ULONG Import(HCONTAINER h, const EVP_PKEY* pImported, const DerBytes& sessionKey, ULONG ulAlg = SGD_SM4_ECB) {
+    const RSAPUBLICKEYBLOB signPub = Export(h, TRUE);
+    DerBytes wrapped = qvtest::RsaOp(qvtest::PkeyFromBlob(signPub).get(), qvtest::ERsaOp::kEncrypt, sessionKey);
+    DerBytes der = qvtest::Pkcs1Der(pImported);
+    const size_t pad = 16 - der.size() % 16;
+    der.insert(der.end(), pad, static_cast<uint8_t>(pad));
+    DerBytes enciphered = qvtest::Cipher(EVP_sm4_ecb(), sessionKey, nullptr, der, true);
+    return SKF_ImportRSAKeyPair(h, ulAlg, wrapped.data(), static_cast<ULONG>(wrapped.size()), enciphered.data(),
+                                static_cast<ULONG>(enciphered.size()));
+  }
+
+  HAPPLICATION m_hApp = nullptr;
+  HCONTAINER m_hCon = nullptr;
+  std::vector<HCONTAINER> m_containers;
+};
+
+// Pairs made on the token sign DER DigestInfos of SHA-256 digests that
+// OpenSSL verifies with the exported key, and so does the token; the
+// exchange pair stays apart until one is imported.
+TEST_F(SKFRSAContainerTest, GeneratedPairsSignImportedPairsUnwrap) {
+  for (ULONG bits : {1024ul, 2048ul}) {
+    SCOPED_TRACE(bits);
+    HCONTAINER h = NewContainer(("PAIR" + std::to_string(bits)).c_str());
+    RSAPUBLICKEYBLOB generated{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(h, bits, &generated), SAR_OK);
+    ULONG ulType = 0;
+    ASSERT_EQ(SKF_GetContainerType(h, &ulType), SAR_OK);
+    EXPECT_EQ(ulType, static_cast<ULONG>(CONTAINER_TYPE_RSA));
+    const RSAPUBLICKEYBLOB pub = Export(h, TRUE);
+    EXPECT_EQ(memcmp(&pub, &generated, sizeof pub), 0);
+    Export(h, FALSE, SAR_KEYNOTFOUNTERR);
+    DerBytes digestInfo = qvtest::Sha256DigestInfo(Filled(99, 4));
+    DerBytes sig = Sign(h, digestInfo);
+    ASSERT_EQ(sig.size(), bits / 8);
+    EXPECT_TRUE(qvtest::RsaVerifies(qvtest::PkeyFromBlob(pub).get(), digestInfo, sig));
+    RSAPUBLICKEYBLOB verifyKey = pub;
+    EXPECT_EQ(SKF_RSAVerify(m_hDev, &verifyKey, digestInfo.data(), static_cast<ULONG>(digestInfo.size()), sig.data(),
+                            static_cast<ULONG>(sig.size())),
+              SAR_OK);
+
+    // The exchange pair of an OpenSSL key, under a session key.
+    const EVP_PKEY* imported = qvtest::TestRsaKey(bits == 1024 ? 2048 : 1024);
+    ASSERT_EQ(Import(h, imported, Filled(16, 0x61)), SAR_OK);
+    const RSAPUBLICKEYBLOB exch = Export(h, FALSE);
+    const RSAPUBLICKEYBLOB expected = qvtest::PublicBlobOf(qvtest::NumbersOf(imported));
+    EXPECT_EQ(memcmp(&exch, &expected, sizeof exch), 0);
+    // Signing still uses the signature pair.
+    sig = Sign(h, digestInfo);
+    EXPECT_TRUE(qvtest::RsaVerifies(qvtest::PkeyFromBlob(pub).get(), digestInfo, sig));
+
+    // A session key OpenSSL wraps for the exchange pair.
+    const DerBytes sessionKey = Filled(16, 0x23);
+    DerBytes wrapped = qvtest::RsaOp(imported, qvtest::ERsaOp::kEncrypt, sessionKey);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(h, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()), &hKey),
+              SAR_OK);
+    const DerBytes block = Filled(32, 9);
+    EXPECT_EQ(skftest::Whole(hKey, true, skftest::Param(), block),
+              qvtest::Cipher(EVP_sm4_ecb(), sessionKey, nullptr, block, true));
+    EXPECT_EQ(SKF_CloseHandle(hKey), SAR_OK);
+  }
+}
+
+// The length and argument rules of the container exports around their
+// limits, on an RSA-1024 signature pair.
+TEST_F(SKFRSAContainerTest, ArgumentAndLengthRules) {
+  RSAPUBLICKEYBLOB blob{};
+  EXPECT_EQ(SKF_GenRSAKeyPair(m_hCon, 1536, nullptr), SAR_MODULUSLENERR);
+  EXPECT_EQ(SKF_GenRSAKeyPair(m_hCon, 1024, nullptr), SAR_INVALIDPARAMERR);
+  // Without a key pair.
+  Sign(m_hCon, Filled(20, 1), SAR_KEYNOTFOUNTERR);
+  Export(m_hCon, TRUE, SAR_KEYNOTFOUNTERR);
+  DerBytes wrapped = Filled(128, 3);
+  HANDLE hKey = nullptr;
+  EXPECT_EQ(SKF_ImportSessionKey(m_hCon, SGD_SM4_ECB, wrapped.data(), 128, &hKey), SAR_KEYNOTFOUNTERR);
+  EXPECT_EQ(hKey, nullptr);
+  DerBytes data = Filled(32, 1);
+  EXPECT_EQ(SKF_ImportRSAKeyPair(m_hCon, SGD_SM4_ECB, wrapped.data(), 128, data.data(), 32), SAR_OBJERR);
+
+  ASSERT_EQ(SKF_GenRSAKeyPair(m_hCon, 1024, &blob), SAR_OK);
+  ULONG ulLen = 0;
+  EXPECT_EQ(SKF_ExportPublicKey(m_hCon, 2, nullptr, &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ExportPublicKey(skftest::Handle(99), 2, nullptr, &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ExportPublicKey(m_hCon, TRUE, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  ASSERT_EQ(SKF_ExportPublicKey(m_hCon, TRUE, nullptr, &ulLen), SAR_OK);
+  EXPECT_EQ(ulLen, sizeof(RSAPUBLICKEYBLOB));
+  ulLen = sizeof(RSAPUBLICKEYBLOB) - 1;
+  EXPECT_EQ(SKF_ExportPublicKey(m_hCon, TRUE, reinterpret_cast<BYTE*>(&blob), &ulLen), SAR_BUFFER_TOO_SMALL);
+
+  Sign(m_hCon, Filled(117, 2));
+  Sign(m_hCon, Filled(118, 2), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_RSASignData(m_hCon, nullptr, 20, data.data(), &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_RSASignData(m_hCon, data.data(), 20, data.data(), nullptr), SAR_INVALIDPARAMERR);
+  // A null signature asks for the length, signing all the same.
+  ulLen = 0;
+  ASSERT_EQ(SKF_RSASignData(m_hCon, data.data(), 20, nullptr, &ulLen), SAR_OK);
+  EXPECT_EQ(ulLen, 128u);
+  DerBytes sig(127);
+  ulLen = 127;
+  EXPECT_EQ(SKF_RSASignData(m_hCon, data.data(), 20, sig.data(), &ulLen), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ulLen, 127u) << "left as it was";
+
+  EXPECT_EQ(SKF_ImportRSAKeyPair(m_hCon, SGD_SM4_CBC, wrapped.data(), 128, data.data(), 32), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ImportRSAKeyPair(m_hCon, SGD_SM4_ECB, nullptr, 128, data.data(), 32), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ImportRSAKeyPair(m_hCon, SGD_SM4_ECB, wrapped.data(), 128, nullptr, 32), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ImportSessionKey(m_hCon, SGD_SM4_ECB, nullptr, 128, &hKey), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ImportSessionKey(m_hCon, SGD_SM4_ECB, wrapped.data(), 128, nullptr), SAR_INVALIDPARAMERR);
+  // A cut or forged key: the reader refuses it and the exchange pair stays missing.
+  const DerBytes der = qvtest::Pkcs1Der(qvtest::TestRsaKey(1024));
+  for (size_t cut : {size_t{30}, der.size() - 40}) {
+    SCOPED_TRACE(cut);
+    const DerBytes sessionKey = Filled(16, 5);
+    DerBytes wrappedKey = qvtest::RsaOp(qvtest::PkeyFromBlob(blob).get(), qvtest::ERsaOp::kEncrypt, sessionKey);
+    DerBytes shortened(der.begin(), der.end() - static_cast<ptrdiff_t>(cut));
+    const size_t pad = 16 - shortened.size() % 16;
+    shortened.insert(shortened.end(), pad, static_cast<uint8_t>(pad));
+    DerBytes enciphered = qvtest::Cipher(EVP_sm4_ecb(), sessionKey, nullptr, shortened, true);
+    EXPECT_EQ(SKF_ImportRSAKeyPair(m_hCon, SGD_SM4_ECB, wrappedKey.data(), static_cast<ULONG>(wrappedKey.size()),
+                                   enciphered.data(), static_cast<ULONG>(enciphered.size())),
+              SAR_UNKNOWNERR);
+    Export(m_hCon, FALSE, SAR_KEYNOTFOUNTERR);
+  }
+}
+
+// Session keys wrapped for a caller's public key: the length query makes
+// no handle, each call a new key that the caller's private key unwraps.
+TEST_F(SKFRSAContainerTest, ExportedSessionKeysUnwrapWithTheCallersKey) {
+  for (unsigned bits : {1024u, 2048u}) {
+    SCOPED_TRACE(bits);
+    const EVP_PKEY* pkey = qvtest::TestRsaKey(bits);
+    RSAPUBLICKEYBLOB pub = qvtest::PublicBlobOf(qvtest::NumbersOf(pkey));
+    ULONG ulLen = 0;
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_RSAExportSessionKey(m_hCon, SGD_SM4_ECB, &pub, nullptr, &ulLen, &hKey), SAR_OK);
+    EXPECT_EQ(ulLen, bits / 8);
+    EXPECT_EQ(hKey, nullptr);
+    DerBytes first;
+    for (int i = 0; i < 2; ++i) {
+      DerBytes wrapped(bits / 8);
+      ulLen = static_cast<ULONG>(wrapped.size());
+      ASSERT_EQ(SKF_RSAExportSessionKey(m_hCon, SGD_SM4_ECB, &pub, wrapped.data(), &ulLen, &hKey), SAR_OK);
+      ASSERT_NE(hKey, nullptr);
+      const DerBytes sessionKey = qvtest::RsaOp(pkey, qvtest::ERsaOp::kDecrypt, wrapped);
+      ASSERT_EQ(sessionKey.size(), 16u);
+      EXPECT_NE(sessionKey, first);
+      first = sessionKey;
+      const DerBytes block = Filled(16, 3);
+      EXPECT_EQ(skftest::Whole(hKey, true, skftest::Param(), block),
+                qvtest::Cipher(EVP_sm4_ecb(), sessionKey, nullptr, block, true));
+      EXPECT_EQ(SKF_CloseHandle(hKey), SAR_OK);
+      hKey = nullptr;
+    }
+    // The caller's buffer is the limit.
+    DerBytes small(bits / 8 - 1);
+    ulLen = static_cast<ULONG>(small.size());
+    EXPECT_EQ(SKF_RSAExportSessionKey(m_hCon, SGD_SM4_ECB, &pub, small.data(), &ulLen, &hKey), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(hKey, nullptr);
+  }
+  RSAPUBLICKEYBLOB odd = qvtest::PublicBlobOf(qvtest::NumbersOf(qvtest::TestRsaKey(1024)));
+  odd.BitLen = 1000;
+  ULONG ulLen = 0;
+  HANDLE hKey = nullptr;
+  EXPECT_EQ(SKF_RSAExportSessionKey(m_hCon, SGD_SM4_ECB, &odd, nullptr, &ulLen, &hKey), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_RSAExportSessionKey(m_hCon, SGD_SM4_ECB, nullptr, nullptr, &ulLen, &hKey), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(ulLen, 0u);
 }
 
 }  // namespace
