@@ -4,7 +4,7 @@
  * ones).
  *
  *   skf_walkthrough [--format] [--access-code HEX] [--plug "COMMAND"]
- *                   [--wait SECONDS] [--auth-key HEX] [--cert FILE]
+ *                   [--wait SECONDS] [--auth-key HEX] [--cert FILE] [--pem FILE]
  *
  * With --format it first formats the first token it finds, blank or not
  * (this erases everything on it): the maker's service table from SKFI_Func
@@ -20,7 +20,10 @@
  * creates a file, writes it and reads it back and lists the files, creates
  * a container, imports the certificate FILE (DER; none without --cert) into
  * it and exports it again, lists the containers and deletes container and
- * file; then closes and deletes the application, asks the token for random bytes, enciphers and deciphers
+ * file; makes an RSA-2048 key pair in another container, exports its public
+ * key and prints it in PEM (and writes it to the --pem FILE), signs a
+ * SHA-256 digest and verifies the signature; then closes and deletes the
+ * application, asks the token for random bytes, enciphers and deciphers
  * a text with an SM4-CBC session key, hashes a message with SM3 and a
  * signer's identity, computes an SM4 MAC, waits for a device event while
  * COMMAND runs (it plugs a second token; without it, plug one by hand), and
@@ -357,8 +360,10 @@ static int WalkFilesAndContainers(HAPPLICATION hApp, const char* szCertPath) {
   return 0;
 }
 
+static int WalkRsaKeys(DEVHANDLE hDev, HAPPLICATION hApp, const char* szPemFile);
+
 /* An application from its creation to its deletion. */
-static int WalkApplication(DEVHANDLE hDev, const char* szCertPath) {
+static int WalkApplication(DEVHANDLE hDev, const char* szCertPath, const char* szPemFile) {
   HAPPLICATION hApp = NULL;
   ULONG ulResult, ulRetry = 0;
   ulResult = SKF_CreateApplication(hDev, APP_NAME, ADMIN_PIN, 6, USER_PIN, 6, SECURE_USER_ACCOUNT, &hApp);
@@ -389,6 +394,7 @@ static int WalkApplication(DEVHANDLE hDev, const char* szCertPath) {
   printf("Application %s opened:\n", APP_NAME);
   if (VerifyPin(hApp, USER_TYPE, NEW_USER_PIN) != 0) return 1;
   if (WalkFilesAndContainers(hApp, szCertPath) != 0) return 1;
+  if (WalkRsaKeys(hDev, hApp, szPemFile) != 0) return 1;
   ulResult = SKF_CloseApplication(hApp);
   if (ulResult != SAR_OK) return Fail("SKF_CloseApplication", ulResult);
   ulResult = SKF_DeleteApplication(hDev, APP_NAME);
@@ -426,6 +432,146 @@ static void PrintHex(const char* szWhat, const BYTE* p, ULONG n) {
   printf("%s", szWhat);
   for (k = 0; k < n; ++k) printf("%s%02X", k % 32 == 0 && k != 0 ? "\n    " : " ", p[k]);
   printf("\n");
+}
+
+/* The container the walkthrough makes its RSA key pair in. */
+#define CONTAINER_NAME "WALKTHROUGH-RSA"
+
+/* DER: a tag, a length in the short or the two-octet form, the contents. */
+static size_t DerHeader(BYTE* p, BYTE bTag, size_t n) {
+  p[0] = bTag;
+  if (n < 0x80) {
+    p[1] = (BYTE)n;
+    return 2;
+  }
+  if (n < 0x100) {
+    p[1] = 0x81;
+    p[2] = (BYTE)n;
+    return 3;
+  }
+  p[1] = 0x82;
+  p[2] = (BYTE)(n >> 8);
+  p[3] = (BYTE)n;
+  return 4;
+}
+
+static size_t DerHeaderLen(size_t n) { return n < 0x80 ? 2 : n < 0x100 ? 3 : 4; }
+
+/* An INTEGER of a big-endian magnitude: leading zeros dropped, one put back
+   in front of a set top bit. */
+static size_t DerInteger(BYTE* p, const BYTE* pbValue, size_t n) {
+  size_t k, at;
+  while (n > 1 && pbValue[0] == 0) {
+    ++pbValue;
+    --n;
+  }
+  k = n + (pbValue[0] & 0x80 ? 1 : 0);
+  at = DerHeader(p, 0x02, k);
+  if (k > n) p[at++] = 0x00;
+  memcpy(p + at, pbValue, n);
+  return at + n;
+}
+
+/* The public key as a SubjectPublicKeyInfo in PEM, the form OpenSSL reads
+   ("openssl pkey -pubin"). */
+static int PrintPublicKeyPem(const RSAPUBLICKEYBLOB* pBlob, FILE* out) {
+  static const BYTE kAlgorithm[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                    0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+  static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  BYTE abKey[600], abInfo[700];
+  size_t nKey = 0, nInts, nInfo, nBits, i;
+  const size_t k = pBlob->BitLen / 8;
+  BYTE abInts[600];
+  if (k == 0 || k > sizeof(pBlob->Modulus)) return 1;
+  nInts = DerInteger(abInts, pBlob->Modulus + sizeof(pBlob->Modulus) - k, k);
+  nInts += DerInteger(abInts + nInts, pBlob->PublicExponent, sizeof(pBlob->PublicExponent));
+  nKey = DerHeader(abKey, 0x30, nInts);
+  memcpy(abKey + nKey, abInts, nInts);
+  nKey += nInts;
+  nBits = 1 + nKey;
+  nInfo = sizeof(kAlgorithm) + DerHeaderLen(nBits) + nBits;
+  i = DerHeader(abInfo, 0x30, nInfo);
+  memcpy(abInfo + i, kAlgorithm, sizeof(kAlgorithm));
+  i += sizeof(kAlgorithm);
+  i += DerHeader(abInfo + i, 0x03, nBits);
+  abInfo[i++] = 0x00;
+  memcpy(abInfo + i, abKey, nKey);
+  nInfo = i + nKey;
+
+  fprintf(out, "-----BEGIN PUBLIC KEY-----\n");
+  for (i = 0; i < nInfo; i += 3) {
+    const unsigned v = (unsigned)abInfo[i] << 16 | (i + 1 < nInfo ? (unsigned)abInfo[i + 1] << 8 : 0) |
+                       (i + 2 < nInfo ? abInfo[i + 2] : 0);
+    fputc(kBase64[v >> 18], out);
+    fputc(kBase64[(v >> 12) & 63], out);
+    fputc(i + 1 < nInfo ? kBase64[(v >> 6) & 63] : '=', out);
+    fputc(i + 2 < nInfo ? kBase64[v & 63] : '=', out);
+    if ((i / 3 + 1) % 16 == 0 || i + 3 >= nInfo) fputc('\n', out);
+  }
+  fprintf(out, "-----END PUBLIC KEY-----\n");
+  return 0;
+}
+
+/* The DigestInfo of a SHA-256 digest, what a PKCS#1 v1.5 signature signs:
+   the token pads the data it is given and adds nothing of its own. */
+static const BYTE kSha256DigestInfo[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+/* An RSA-2048 signature pair made in a container of the open application,
+   its public key exported, a SHA-256 digest signed with it and verified. */
+static int WalkRsaKeys(DEVHANDLE hDev, HAPPLICATION hApp, const char* szPemFile) {
+  static const char kMessage[] = "The walkthrough signs this message.";
+  HCONTAINER hContainer = NULL;
+  RSAPUBLICKEYBLOB blob, exported;
+  HANDLE hHash = NULL;
+  BYTE abSigned[sizeof(kSha256DigestInfo) + 32];
+  BYTE abSignature[256];
+  ULONG ulResult, ulType = 0, ulLen, ulSignLen = sizeof(abSignature);
+  ulResult = SKF_CreateContainer(hApp, CONTAINER_NAME, &hContainer);
+  if (ulResult != SAR_OK) return Fail("SKF_CreateContainer", ulResult);
+  printf("Container %s created.\n", CONTAINER_NAME);
+  printf("  generating an RSA-2048 key pair on the token...\n");
+  ulResult = SKF_GenRSAKeyPair(hContainer, 2048, &blob);
+  if (ulResult != SAR_OK) return Fail("SKF_GenRSAKeyPair", ulResult);
+  ulResult = SKF_GetContainerType(hContainer, &ulType);
+  if (ulResult != SAR_OK) return Fail("SKF_GetContainerType", ulResult);
+  printf("  container type %u (1: RSA)\n", (unsigned)ulType);
+
+  ulResult = SKF_ExportPublicKey(hContainer, TRUE, NULL, &ulLen);
+  if (ulResult != SAR_OK) return Fail("SKF_ExportPublicKey (size)", ulResult);
+  ulLen = sizeof(exported);
+  ulResult = SKF_ExportPublicKey(hContainer, TRUE, (BYTE*)&exported, &ulLen);
+  if (ulResult != SAR_OK) return Fail("SKF_ExportPublicKey", ulResult);
+  if (memcmp(&exported, &blob, sizeof(blob)) != 0) return Fail("the exported public key", SAR_FAIL);
+  printf("  signature public key (%u bytes of blob, %u bits):\n", (unsigned)ulLen, (unsigned)exported.BitLen);
+  if (PrintPublicKeyPem(&exported, stdout) != 0) return Fail("the PEM form", SAR_FAIL);
+  if (szPemFile != NULL) {
+    FILE* f = fopen(szPemFile, "w");
+    if (f == NULL || PrintPublicKeyPem(&exported, f) != 0 || fclose(f) != 0)
+      return Fail("writing the public key file", SAR_FAIL);
+  }
+
+  ulResult = SKF_DigestInit(hDev, SGD_SHA256, NULL, NULL, 0, &hHash);
+  if (ulResult != SAR_OK) return Fail("SKF_DigestInit (SHA-256)", ulResult);
+  memcpy(abSigned, kSha256DigestInfo, sizeof(kSha256DigestInfo));
+  ulLen = 32;
+  ulResult = SKF_Digest(hHash, (BYTE*)kMessage, sizeof(kMessage) - 1, abSigned + sizeof(kSha256DigestInfo), &ulLen);
+  SKF_CloseHandle(hHash);
+  if (ulResult != SAR_OK) return Fail("SKF_Digest (SHA-256)", ulResult);
+  ulResult = SKF_RSASignData(hContainer, abSigned, sizeof(abSigned), abSignature, &ulSignLen);
+  if (ulResult != SAR_OK) return Fail("SKF_RSASignData", ulResult);
+  printf("  signed the SHA-256 DigestInfo of \"%s\":\n", kMessage);
+  PrintHex("  signature", abSignature, ulSignLen);
+  ulResult = SKF_RSAVerify(hDev, &exported, abSigned, sizeof(abSigned), abSignature, ulSignLen);
+  if (ulResult != SAR_OK) return Fail("SKF_RSAVerify", ulResult);
+  printf("  signature verified\n");
+  abSigned[sizeof(abSigned) - 1] ^= 1;
+  ulResult = SKF_RSAVerify(hDev, &exported, abSigned, sizeof(abSigned), abSignature, ulSignLen);
+  if (ulResult != SAR_INDATAERR) return Fail("SKF_RSAVerify of another digest", ulResult);
+  printf("  another digest does not verify (0x%08X)\n", (unsigned)ulResult);
+  ulResult = SKF_CloseContainer(hContainer);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseContainer", ulResult);
+  return 0;
 }
 
 /* Random bytes of the token. */
@@ -571,6 +717,7 @@ static int WaitForEvent(const char* szPlug, int nSeconds) {
 int main(int argc, char** argv) {
   const char* szPlug = NULL;
   const char* szCert = NULL;
+  const char* szPemFile = NULL;
   const char* szAuthKey = kDefaultAuthKey;
   const char* szAccessCode = kDefaultAccessCode;
   int bFormat = 0;
@@ -594,10 +741,12 @@ int main(int argc, char** argv) {
       bFormat = 1;
     } else if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc) {
       szCert = argv[++i];
+    } else if (strcmp(argv[i], "--pem") == 0 && i + 1 < argc) {
+      szPemFile = argv[++i];
     } else {
       fprintf(stderr,
               "usage: %s [--format] [--access-code HEX] [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]"
-              " [--cert FILE]\n",
+              " [--cert FILE] [--pem FILE]\n",
               argv[0]);
       return 1;
     }
@@ -678,7 +827,7 @@ int main(int argc, char** argv) {
   if (AuthenticateDevice(hDev, &info, abAuthKey) != 0) return 1;
 
   /* 7. An application, its PINs, a file and a container in it, and its end. */
-  if (WalkApplication(hDev, szCert) != 0) return 1;
+  if (WalkApplication(hDev, szCert, szPemFile) != 0) return 1;
 
   /* 8. Random bytes, a session key, a digest and a MAC. */
   if (Random(hDev) != 0 || CipherText(hDev) != 0 || DigestWithID(hDev) != 0 || Mac(hDev) != 0) return 1;

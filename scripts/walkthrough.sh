@@ -3,8 +3,9 @@
 # library pointed at it through a settings file of its own, and the example
 # program examples/skf_walkthrough.c run against it: it formats the token,
 # then takes it through its other steps. A second token is plugged while the
-# program waits for a device event. Everything is made in a temporary folder
-# and removed at the end.
+# program waits for a device event; the RSA public key the program exported
+# is shown as OpenSSL reads it. Everything is made in a temporary folder and
+# removed at the end.
 #
 #   scripts/walkthrough.sh [--formatted] [BUILD_DIR]   (default build/release)
 #
@@ -79,4 +80,10 @@ if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -da
 else
   echo "walkthrough: openssl could not make a test certificate; the container gets none" >&2
 fi
-QVK5730_CONFIG=$tmp/qvk5730.conf "$example" $format --plug "$ctl $root plug >/dev/null" --wait 20 "${cert[@]}"
+QVK5730_CONFIG=$tmp/qvk5730.conf "$example" $format --plug "$ctl $root plug >/dev/null" --wait 20 "${cert[@]}" \
+  --pem "$tmp/walkthrough-rsa.pem"
+# The exported public key as OpenSSL reads it.
+if command -v openssl >/dev/null 2>&1; then
+  echo "OpenSSL reads the exported public key:"
+  openssl pkey -pubin -in "$tmp/walkthrough-rsa.pem" -noout -text | head -1 | sed 's/^/  /'
+fi

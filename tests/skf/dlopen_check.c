@@ -25,7 +25,9 @@ static const char* const kExports[] = {
     "SKF_CreateApplication", "SKF_EnumApplication",     "SKF_DeleteApplication",
     "SKF_OpenApplication", "SKF_CloseApplication",
     "SKF_GenExtRSAKey",    "SKF_RSAVerify",             "SKF_ExtRSAPubKeyOperation",
-    "SKF_ExtRSAPriKeyOperation", "SKFI_Func",
+    "SKF_ExtRSAPriKeyOperation", "SKF_GenRSAKeyPair",       "SKF_ImportRSAKeyPair",
+    "SKF_RSASignData",     "SKF_RSAExportSessionKey",   "SKF_ExportPublicKey",
+    "SKF_ImportSessionKey", "SKFI_Func",
 };
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};

@@ -283,10 +283,8 @@ inline void PutHexRight(BYTE* pbField, size_t ulFieldLen, const char* szHex) {
   }
 }
 
-// A PKCS#1 type-1 block signed with the key's private half through the
-// card verifies with its public half, whose raw operation gives the block
-// back.
-inline ULONG ExternalRsa(SLoadWorker& w) {
+// The fixed key's blobs.
+inline RSAPRIVATEKEYBLOB LoadRsaPrivateBlob() {
   RSAPRIVATEKEYBLOB priv;
   memset(&priv, 0, sizeof(priv));
   priv.AlgID = SGD_RSA;
@@ -299,20 +297,38 @@ inline ULONG ExternalRsa(SLoadWorker& w) {
   PutHexRight(priv.Prime1Exponent, sizeof(priv.Prime1Exponent), kLoadRsaKey[5]);
   PutHexRight(priv.Prime2Exponent, sizeof(priv.Prime2Exponent), kLoadRsaKey[6]);
   PutHexRight(priv.Coefficient, sizeof(priv.Coefficient), kLoadRsaKey[7]);
+  return priv;
+}
+inline RSAPUBLICKEYBLOB PublicHalf(const RSAPRIVATEKEYBLOB& priv) {
   RSAPUBLICKEYBLOB pub;
   memset(&pub, 0, sizeof(pub));
   pub.AlgID = priv.AlgID;
   pub.BitLen = priv.BitLen;
   memcpy(pub.Modulus, priv.Modulus, sizeof(pub.Modulus));
   memcpy(pub.PublicExponent, priv.PublicExponent, sizeof(pub.PublicExponent));
+  return pub;
+}
+
+// A 128-byte PKCS#1 v1.5 block of the type with a fixed filler (for a type-2
+// block, a non-zero one) around the data.
+inline void Pkcs1Block(BYTE (&abBlock)[128], BYTE bType, BYTE bFiller, const BYTE* pbData, size_t n) {
+  memset(abBlock, bFiller, sizeof(abBlock));
+  abBlock[0] = 0x00;
+  abBlock[1] = bType;
+  abBlock[sizeof(abBlock) - n - 1] = 0x00;
+  memcpy(abBlock + sizeof(abBlock) - n, pbData, n);
+}
+
+// A PKCS#1 type-1 block signed with the key's private half through the
+// card verifies with its public half, whose raw operation gives the block
+// back.
+inline ULONG ExternalRsa(SLoadWorker& w) {
+  RSAPRIVATEKEYBLOB priv = LoadRsaPrivateBlob();
+  RSAPUBLICKEYBLOB pub = PublicHalf(priv);
   BYTE abData[20];
   for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(0xA0 + i);
   BYTE abBlock[128];
-  memset(abBlock, 0xFF, sizeof(abBlock));
-  abBlock[0] = 0x00;
-  abBlock[1] = 0x01;
-  abBlock[sizeof(abBlock) - sizeof(abData) - 1] = 0x00;
-  memcpy(abBlock + sizeof(abBlock) - sizeof(abData), abData, sizeof(abData));
+  Pkcs1Block(abBlock, 1, 0xFF, abData, sizeof(abData));
   BYTE abSignature[128], abBack[128];
   ULONG ulSignLen = sizeof(abSignature), ulBackLen = sizeof(abBack);
   ULONG ulResult = SAR_OK;
@@ -413,6 +429,131 @@ inline ULONG ContainerRoundTrip(SLoadWorker& w) {
   return bRight ? SAR_OK : kLoadWrongAnswer;
 }
 
+// The load's RSA container, which the first worker makes: an RSA-1024
+// signature pair made on the card and the fixed key imported as its
+// exchange pair.
+inline constexpr const char* kLoadRsaContainer = "LOADRSA";
+
+// The fixed key's RSAPrivateKey in DER.
+inline std::vector<BYTE> LoadRsaKeyDer() {
+  std::vector<BYTE> body = {0x02, 0x01, 0x00};
+  for (const char* szHex : kLoadRsaKey) {
+    // A zero in front of a set top bit.
+    BYTE abValue[MAX_RSA_MODULUS_LEN + 1];
+    const size_t n = strlen(szHex) / 2 + 1;
+    PutHexRight(abValue, n, szHex);
+    const size_t first = (abValue[1] & 0x80) != 0 ? 0 : 1;
+    body.push_back(0x02);
+    if (n - first >= 0x80) body.push_back(0x81);
+    body.push_back(static_cast<BYTE>(n - first));
+    body.insert(body.end(), abValue + first, abValue + n);
+  }
+  std::vector<BYTE> der(4 + body.size());
+  der[0] = 0x30;
+  der[1] = 0x82;
+  der[2] = static_cast<BYTE>(body.size() >> 8);
+  der[3] = static_cast<BYTE>(body.size());
+  memcpy(der.data() + 4, body.data(), body.size());
+  return der;
+}
+
+// Imports the fixed key under a session key wrapped for the signature pair.
+inline ULONG ImportLoadRsaKey(SLoadWorker& w, HCONTAINER hCon) {
+  RSAPUBLICKEYBLOB signPub;
+  ULONG ulLen = sizeof(signPub);
+  ULONG ulResult = SKF_ExportPublicKey(hCon, TRUE, reinterpret_cast<BYTE*>(&signPub), &ulLen);
+  if (ulResult != SAR_OK) return ulResult;
+  const BYTE abSessionKey[16] = {7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15};
+  BYTE abBlock[128];
+  Pkcs1Block(abBlock, 2, 0x5A, abSessionKey, sizeof(abSessionKey));
+  BYTE abWrapped[128];
+  ulLen = sizeof(abWrapped);
+  if ((ulResult = SKF_ExtRSAPubKeyOperation(w.hDev, &signPub, abBlock, 128, abWrapped, &ulLen)) != SAR_OK)
+    return ulResult;
+  const std::vector<BYTE> der = LoadRsaKeyDer();
+  std::vector<BYTE> enciphered(der.size() + 16);
+  int nOut = 0, nLast = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool bCiphered = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, abSessionKey, nullptr) == 1 &&
+                         EVP_EncryptUpdate(ctx, enciphered.data(), &nOut, der.data(), static_cast<int>(der.size())) == 1 &&
+                         EVP_EncryptFinal_ex(ctx, enciphered.data() + nOut, &nLast) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!bCiphered) return kLoadWrongAnswer;
+  return SKF_ImportRSAKeyPair(hCon, SGD_SM4_ECB, abWrapped, ulLen, enciphered.data(),
+                              static_cast<ULONG>(nOut + nLast));
+}
+
+// Opens the load's RSA container, making it and its pairs when it is not
+// there yet; the token is held meanwhile, so that one worker makes it.
+inline ULONG OpenLoadRsaContainer(SLoadWorker& w, HCONTAINER* phCon) {
+  ULONG ulRetry = 0;
+  ULONG ulResult = SKF_VerifyPIN(w.hApp, USER_TYPE, const_cast<char*>(kLoadUserPin), &ulRetry);
+  if (ulResult != SAR_OK) return ulResult;
+  ulResult = SKF_OpenContainer(w.hApp, const_cast<char*>(kLoadRsaContainer), phCon);
+  if (ulResult == SAR_OK) return SAR_OK;
+  if ((ulResult = SKF_CreateContainer(w.hApp, const_cast<char*>(kLoadRsaContainer), phCon)) != SAR_OK)
+    return ulResult;
+  RSAPUBLICKEYBLOB blob;
+  ulResult = SKF_GenRSAKeyPair(*phCon, 1024, &blob);
+  if (ulResult == SAR_OK) ulResult = ImportLoadRsaKey(w, *phCon);
+  return ulResult;
+}
+
+// The load's RSA container: a signature the token verifies with the
+// exported signature key, the exchange key exported as it was imported, and
+// a session key wrapped for it that its private half unwraps to the same
+// key. The token is held from the login on, as a caller does: another
+// worker's SKF_ClearSecureState would end the login in between.
+inline ULONG ContainerRsa(SLoadWorker& w) {
+  ULONG ulResult = SKF_LockDev(w.hDev, 60000);
+  if (ulResult != SAR_OK) return ulResult;
+  HCONTAINER hCon = nullptr;
+  bool bRight = true;
+  if ((ulResult = OpenLoadRsaContainer(w, &hCon)) == SAR_OK) {
+    RSAPUBLICKEYBLOB signPub, exchPub;
+    ULONG ulSignLen = sizeof(signPub), ulExchLen = sizeof(exchPub);
+    BYTE abData[35];
+    for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(i * 3 + 1);
+    BYTE abSignature[128];
+    ULONG ulLen = sizeof(abSignature);
+    if ((ulResult = SKF_ExportPublicKey(hCon, TRUE, reinterpret_cast<BYTE*>(&signPub), &ulSignLen)) == SAR_OK &&
+        (ulResult = SKF_ExportPublicKey(hCon, FALSE, reinterpret_cast<BYTE*>(&exchPub), &ulExchLen)) == SAR_OK &&
+        (ulResult = SKF_RSASignData(hCon, abData, sizeof(abData), abSignature, &ulLen)) == SAR_OK &&
+        (ulResult = SKF_RSAVerify(w.hDev, &signPub, abData, sizeof(abData), abSignature, ulLen)) == SAR_OK) {
+      const RSAPUBLICKEYBLOB expected = PublicHalf(LoadRsaPrivateBlob());
+      bRight = memcmp(&exchPub, &expected, sizeof(expected)) == 0;
+      BYTE abWrapped[128];
+      ULONG ulWrapped = sizeof(abWrapped);
+      HANDLE hExported = nullptr, hImported = nullptr;
+      BYTE abBlock[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      BYTE abOne[16], abTwo[16];
+      ULONG ulOne = sizeof(abOne), ulTwo = sizeof(abTwo);
+      BLOCKCIPHERPARAM param = {};
+      if ((ulResult = SKF_RSAExportSessionKey(hCon, SGD_SM4_ECB, &exchPub, abWrapped, &ulWrapped, &hExported)) ==
+          SAR_OK) {
+        if ((ulResult = SKF_ImportSessionKey(hCon, SGD_SM4_ECB, abWrapped, ulWrapped, &hImported)) == SAR_OK) {
+          if ((ulResult = SKF_EncryptInit(hExported, param)) == SAR_OK &&
+              (ulResult = SKF_Encrypt(hExported, abBlock, 16, abOne, &ulOne)) == SAR_OK &&
+              (ulResult = SKF_EncryptInit(hImported, param)) == SAR_OK &&
+              (ulResult = SKF_Encrypt(hImported, abBlock, 16, abTwo, &ulTwo)) == SAR_OK) {
+            bRight = bRight && ulOne == 16 && ulTwo == 16 && memcmp(abOne, abTwo, 16) == 0;
+          }
+          const ULONG ulClose = SKF_CloseHandle(hImported);
+          if (ulResult == SAR_OK) ulResult = ulClose;
+        }
+        const ULONG ulClose = SKF_CloseHandle(hExported);
+        if (ulResult == SAR_OK) ulResult = ulClose;
+      }
+    }
+    const ULONG ulClose = SKF_CloseContainer(hCon);
+    if (ulResult == SAR_OK) ulResult = ulClose;
+  }
+  const ULONG ulUnlock = SKF_UnlockDev(w.hDev);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulUnlock != SAR_OK) return ulUnlock;
+  return bRight ? SAR_OK : kLoadWrongAnswer;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -441,6 +582,9 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_LockDev+SKF_CreateContainer+SKF_*Certificate+SKF_EnumContainer+SKF_OpenContainer+"
        "SKF_GetContainerType+SKF_DeleteContainer+SKF_UnlockDev",
        false, &load_detail::ContainerRoundTrip},
+      {"SKF_LockDev+SKF_*Container+SKF_GenRSAKeyPair+SKF_ImportRSAKeyPair+SKF_ExportPublicKey+SKF_RSASignData+"
+       "SKF_RSAVerify+SKF_RSAExportSessionKey+SKF_ImportSessionKey+SKF_UnlockDev",
+       false, &load_detail::ContainerRsa},
   };
   return calls;
 }
