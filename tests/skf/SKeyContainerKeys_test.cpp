@@ -190,7 +190,8 @@ TEST_F(SKeyContainerKeysTest, AContainerWithoutKeysHasNone) {
   EXPECT_EQ(CountCommands("00D6") + CountCommands("04D6"), 0u);
 }
 
-// The SM2 half of the same code: a pair made on the card, its blob exported.
+// The SM2 half of the same code: a pair made on the card, its blob exported,
+// and a record whose type disagrees with the key file.
 TEST_F(SKeyContainerKeysTest, Sm2PairsExportTheirPoint) {
   CSKeyContainerPtr con = NewContainer("SM2");
   ECCPUBLICKEYBLOB blob{};
@@ -205,6 +206,15 @@ TEST_F(SKeyContainerKeysTest, Sm2PairsExportTheirPoint) {
   EXPECT_EQ(ulLen, sizeof(ECCPUBLICKEYBLOB));
   ASSERT_EQ(con->ExportPublicKey(1, &exported, &ulLen), QVR_OK);
   EXPECT_EQ(memcmp(&exported, &blob, sizeof blob), 0);
+
+  // A record that calls the SM2 pair an RSA one: the key file decides.
+  ContainerInfo info{};
+  ASSERT_EQ(con->ReadContainerInfo(&info), QVR_OK);
+  info.bType = CONTAINER_TYPE_RSA;
+  ASSERT_EQ(con->_UpdateContainerInfo(info), QVR_OK);
+  Sign(*con, Pattern(20, 1), QVR_CONTAINER_TYPE_MISMATCH);
+  ulLen = sizeof exported;
+  EXPECT_EQ(con->ExportPublicKey(1, &exported, &ulLen), QVR_KEY_NOT_FOUND);
 }
 
 // A certificate another handle imported since this one was opened stays
