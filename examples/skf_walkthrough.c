@@ -529,7 +529,7 @@ static int WalkRsaKeys(DEVHANDLE hDev, HAPPLICATION hApp, const char* szPemFile)
   ULONG ulResult, ulType = 0, ulLen, ulSignLen = sizeof(abSignature);
   ulResult = SKF_CreateContainer(hApp, CONTAINER_NAME, &hContainer);
   if (ulResult != SAR_OK) return Fail("SKF_CreateContainer", ulResult);
-  printf("Container %s created.\n", CONTAINER_NAME);
+  printf("  container \"%s\" created\n", CONTAINER_NAME);
   printf("  generating an RSA-2048 key pair on the token...\n");
   ulResult = SKF_GenRSAKeyPair(hContainer, 2048, &blob);
   if (ulResult != SAR_OK) return Fail("SKF_GenRSAKeyPair", ulResult);
