@@ -10,7 +10,6 @@
 // lost.
 
 #include <cstring>
-#include <new>
 
 #include "crypto/AlgID.h"
 #include "crypto/Pkcs1.h"
@@ -38,6 +37,11 @@ constexpr uint32_t kBlockCap = 2048;
 constexpr uint32_t kSignatureCap = 1024;
 constexpr uint32_t kUnwrappedCap = 256;
 
+// The record's algorithm codes.
+constexpr uint8_t kCodeRsa1024 = 0xA1;
+constexpr uint8_t kCodeRsa2048 = 0xA2;
+constexpr uint8_t kCodeSm2 = 0xA4;
+
 // The key pairs a container holds, by internal algorithm.
 struct SKeyPairAlg {
   uint32_t ulAlgID;
@@ -46,9 +50,9 @@ struct SKeyPairAlg {
   uint32_t ulBlobSize;   // of its public key blob
 };
 constexpr SKeyPairAlg kKeyPairAlgs[] = {
-    {QV_ALG_RSA1024, 0xA1, CONTAINER_TYPE_RSA, sizeof(RSAPUBLICKEYBLOB)},
-    {QV_ALG_RSA2048, 0xA2, CONTAINER_TYPE_RSA, sizeof(RSAPUBLICKEYBLOB)},
-    {QV_ALG_SM2, 0xA4, CONTAINER_TYPE_SM2, sizeof(ECCPUBLICKEYBLOB)},
+    {QV_ALG_RSA1024, kCodeRsa1024, CONTAINER_TYPE_RSA, sizeof(RSAPUBLICKEYBLOB)},
+    {QV_ALG_RSA2048, kCodeRsa2048, CONTAINER_TYPE_RSA, sizeof(RSAPUBLICKEYBLOB)},
+    {QV_ALG_SM2, kCodeSm2, CONTAINER_TYPE_SM2, sizeof(ECCPUBLICKEYBLOB)},
 };
 const SKeyPairAlg* FindKeyPairAlg(uint32_t ulAlgID) {
   for (const SKeyPairAlg& a : kKeyPairAlgs) {
@@ -63,7 +67,7 @@ constexpr uint8_t kKeySpecSignature = 2;
 constexpr uint8_t kKeyFlagsPair = 0x11;
 
 // The modulus length of an RSA key by its record code.
-uint32_t RsaModulusLen(uint8_t bCardCode) { return bCardCode == 0xA1 ? 128 : 256; }
+uint32_t RsaModulusLen(uint8_t bCardCode) { return bCardCode == kCodeRsa1024 ? 128 : 256; }
 
 // A key file that was never written reads as no key at all.
 QVRESULT KeyNotFoundIfEmpty(QVRESULT rv) { return rv == QVR_KEY_NOT_LOADED ? QVR_KEY_NOT_FOUND : rv; }
@@ -291,7 +295,7 @@ QVRESULT CSKeyContainer::ImportRSAKeyPair(uint32_t ulSymAlgID, const uint8_t* pb
   QVRESULT rv = ReadContainerInfo(&info);
   if (rv != QVR_OK) return log(rv);
   // The session key comes wrapped under the RSA signature pair.
-  if (info.bSignAlg != 0xA1 && info.bSignAlg != 0xA2) {
+  if (info.bSignAlg != kCodeRsa1024 && info.bSignAlg != kCodeRsa2048) {
     QVLOG_ERR("The SignKey's algID is wrong!");
     return log(QVR_OBJECT_ERROR);
   }
@@ -351,7 +355,7 @@ QVRESULT CSKeyContainer::ImportRSAKeyPair(uint32_t ulSymAlgID, const uint8_t* pb
   uint8_t abPubImage[RSA_CARD_PUBKEY_MAX_LEN];
   uint32_t ulPubImageLen = 0;
   if ((rv = ConvertSKFRSAPubKeyToCardForm(&pub, abPubImage, &ulPubImageLen)) != QVR_OK) return log(rv);
-  const uint32_t ulSignAlg = info.bSignAlg == 0xA1 ? QV_ALG_RSA1024 : QV_ALG_RSA2048;
+  const uint32_t ulSignAlg = info.bSignAlg == kCodeRsa1024 ? QV_ALG_RSA1024 : QV_ALG_RSA2048;
   uint32_t ulPriImageLen = 0;
   if ((rv = GetRSATLVDataFromPriKey(ulSignAlg, &s.blob, nullptr, &ulPriImageLen)) != QVR_OK) {
     QVLOG_ERR("GetTLVDataFromPriKey Failed! qvrv = 0x%08x", rv);
@@ -372,7 +376,7 @@ QVRESULT CSKeyContainer::ImportRSAKeyPair(uint32_t ulSymAlgID, const uint8_t* pb
     return log(rv);
   }
   rv = UpdateRecord([&](ContainerInfo& record) {
-    record.bExchAlg = ulBits == 1024 ? 0xA1 : 0xA2;
+    record.bExchAlg = ulBits == 1024 ? kCodeRsa1024 : kCodeRsa2048;
     record.bExchKeySpec = kKeySpecExchange;
     record.bExchKeyFlags = kKeyFlagsPair;
     ResetKeyBlock(record.exchKey, false);
