@@ -41,6 +41,10 @@ std::string GetModuleDirectory();
 // File name of the running executable, without its folder.
 std::string GetExecutableName();
 
+// The user's home folder as the password database gives it, HOME only when
+// the database has no entry; empty when neither gives an absolute path.
+std::string GetUserHome();
+
 struct OsVersion {
   uint32_t dwMajor = 0;
   uint32_t dwMinor = 0;

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -119,34 +118,12 @@ std::string ExecutablePath() {
   }
 }
 
-// The user's home as the password database gives it; HOME only when the
-// database has no entry.
-std::string UserHome() {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-      return found->pw_dir;
-    }
-    break;
-  }
-  const char* home = secure_getenv("HOME");
-  return home != nullptr && home[0] == '/' ? home : "";
-}
-
 // Where the user's default log folder lives: $XDG_STATE_HOME, else
 // <home>/.cache. Empty when there is no home.
 std::string UserLogBase() {
   const char* state = secure_getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return state;
-  std::string home = UserHome();
+  std::string home = plat::GetUserHome();
   return home.empty() ? std::string() : home + "/.cache";
 }
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -103,6 +105,26 @@ std::string GetExecutableName() {
   std::string path = ReadExecutablePath();
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string GetUserHome() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      return found->pw_dir;
+    }
+    break;
+  }
+  const char* home = secure_getenv("HOME");
+  return home != nullptr && home[0] == '/' ? home : "";
 }
 
 OsVersion GetOsVersion() {

@@ -1,0 +1,50 @@
+#pragma once
+// The certificate tests' surroundings: a cache folder of the test's own
+// (XDG_CACHE_HOME pointed at a fresh folder) and a folder-backed system
+// store in place of the default one.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "support/CertMaker.h"
+#include "support/DirCertStore.h"
+#include "support/TempSettings.h"
+
+namespace certtest {
+
+struct SPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, SPkeyFree>;
+
+class CertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("XDG_CACHE_HOME");
+    m_bHadCache = saved != nullptr;
+    if (m_bHadCache) m_savedCache = saved;
+    m_cacheHome = m_dir.Path() + "/cache";
+    setenv("XDG_CACHE_HOME", m_cacheHome.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_bHadCache)
+      setenv("XDG_CACHE_HOME", m_savedCache.c_str(), 1);
+    else
+      unsetenv("XDG_CACHE_HOME");
+  }
+  std::string CacheFolder() const { return m_cacheHome + "/QVCertCache"; }
+
+  qvtest::TempDir m_dir;
+  std::string m_cacheHome;
+  qvtest::CDirCertStore m_store{m_dir.Path() + "/store"};
+  qvtest::CCertStoreInstall m_install{&m_store};
+
+ private:
+  bool m_bHadCache = false;
+  std::string m_savedCache;
+};
+
+}  // namespace certtest
