@@ -25,8 +25,8 @@ struct SCertSpec {
                                        0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4};  // empty: none
 };
 
-inline EVP_PKEY* TestRsaKey(unsigned bits = 1024) { return EVP_RSA_gen(bits); }
-inline EVP_PKEY* TestEcKey() { return EVP_EC_gen("prime256v1"); }
+inline EVP_PKEY* NewRsaKey(unsigned bits = 1024) { return EVP_RSA_gen(bits); }
+inline EVP_PKEY* NewEcKey() { return EVP_EC_gen("prime256v1"); }
 
 inline void AddName(X509_NAME* name, const std::string& org, const std::string& cn, bool bmp) {
   if (!org.empty())

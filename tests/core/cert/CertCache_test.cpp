@@ -32,7 +32,7 @@ class CertCacheTest : public CertTest {
   }
   // A certificate registered and cached as the container does it.
   Bytes Registered(const std::string& cn) {
-    Pkey key(qvtest::TestEcKey());
+    Pkey key(qvtest::NewEcKey());
     qvtest::SCertSpec spec;
     spec.subjectCN = cn;
     const Bytes der = qvtest::MakeCert(spec, key.get(), key.get());
@@ -64,7 +64,7 @@ TEST_F(CertCacheTest, TheFileOfASerialNumberLivesInAPrivateFolder) {
 }
 
 TEST_F(CertCacheTest, SerialNumbersThatAreNotHexNameNoFile) {
-  Pkey key(qvtest::TestEcKey());
+  Pkey key(qvtest::NewEcKey());
   const Bytes der = qvtest::MakeCert(qvtest::SCertSpec{}, key.get(), key.get());
   for (const char* sn : {"../../x", "01234567abcdef", "", "0123456789ABCDEF0123456789ABCDEF0", "01 23"}) {
     EXPECT_EQ(CCertCache::Append(sn, der.data(), static_cast<uint32_t>(der.size())), QVR_INVALID_PARAM) << sn;
@@ -77,7 +77,7 @@ TEST_F(CertCacheTest, SerialNumbersThatAreNotHexNameNoFile) {
 }
 
 TEST_F(CertCacheTest, AFolderOrFileOthersCouldReachIsRefused) {
-  Pkey key(qvtest::TestEcKey());
+  Pkey key(qvtest::NewEcKey());
   const Bytes der = qvtest::MakeCert(qvtest::SCertSpec{}, key.get(), key.get());
   const auto ulLen = static_cast<uint32_t>(der.size());
   // A folder others may enter.

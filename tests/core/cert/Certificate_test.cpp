@@ -21,7 +21,7 @@ using certtest::Pkey;
 class CertificateTest : public CertTest {
  protected:
   CertificatePtr Make(const qvtest::SCertSpec& spec, uint32_t type = QV_CERT_TYPE_USER) {
-    m_keys.emplace_back(qvtest::TestEcKey());
+    m_keys.emplace_back(qvtest::NewEcKey());
     const Bytes der = qvtest::MakeCert(spec, m_keys.back().get(), m_keys.back().get());
     ICertificate* p = nullptr;
     EXPECT_EQ(ICertificate::CreateICertificate(type, der.data(), static_cast<uint32_t>(der.size()), &p), QVR_OK);
@@ -113,7 +113,7 @@ TEST_F(CertificateTest, TheReservedSlots) {
 }
 
 TEST(CertificateDefaultStore, KeepsNothingAndAcceptsEverything) {
-  Pkey key(qvtest::TestEcKey());
+  Pkey key(qvtest::NewEcKey());
   const Bytes der = qvtest::MakeCert(qvtest::SCertSpec{}, key.get(), key.get());
   ICertificate* p = nullptr;
   ASSERT_EQ(ICertificate::CreateICertificate(1, der.data(), static_cast<uint32_t>(der.size()), &p), QVR_OK);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <ctime>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -74,8 +73,8 @@ CertificatePtr Load(const Bytes& der) {
 std::string Text(const Bytes& b) { return b.empty() ? std::string("<none>") : std::string(b.begin(), b.end() - 1); }
 
 TEST(X509Reader, ItemsOfAnRsaCertificateAsOpenSslSeesThem) {
-  Pkey key(qvtest::TestRsaKey());
-  Pkey ca(qvtest::TestRsaKey());
+  Pkey key(qvtest::NewRsaKey());
+  Pkey ca(qvtest::NewRsaKey());
   qvtest::SCertSpec spec;
   spec.subjectCN = "Alice Tester";
   spec.issuerCN = "Test CA";
@@ -107,8 +106,8 @@ TEST(X509Reader, ItemsOfAnRsaCertificateAsOpenSslSeesThem) {
 }
 
 TEST(X509Reader, NamesSerialsAndExtensionsInTheirOtherForms) {
-  Pkey key(qvtest::TestEcKey());
-  Pkey ca(qvtest::TestEcKey());
+  Pkey key(qvtest::NewEcKey());
+  Pkey ca(qvtest::NewEcKey());
   qvtest::SCertSpec spec;
   spec.subjectCN = "Bob";
   spec.bmpSubjectCN = true;
@@ -136,7 +135,7 @@ TEST(X509Reader, NamesSerialsAndExtensionsInTheirOtherForms) {
 }
 
 TEST(X509Reader, ACommonNameWithANulIsNoText) {
-  Pkey key(qvtest::TestEcKey());
+  Pkey key(qvtest::NewEcKey());
   qvtest::SCertSpec spec;
   spec.subjectCN = std::string("evil\0.example", 13);
   CertificatePtr c = Load(qvtest::MakeCert(spec, key.get(), key.get()));
@@ -149,7 +148,7 @@ TEST(X509Reader, ACommonNameWithANulIsNoText) {
 class X509Malformed : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_key.reset(qvtest::TestEcKey());
+    m_key.reset(qvtest::NewEcKey());
     m_good = qvtest::MakeCert(qvtest::SCertSpec{}, m_key.get(), m_key.get());
     ASSERT_EQ(m_good[0], 0x30);
     ASSERT_EQ(m_good[1], 0x82);
@@ -220,36 +219,6 @@ TEST_F(X509Malformed, TimesOutsideTheCalendarAreRefused) {
   Bytes leap = m_good;
   std::memcpy(leap.data() + off, "240229235959Z", 13);
   EXPECT_EQ(Parse(leap), QVR_OK);
-}
-
-// Random damage never makes the reader read outside the bytes (this runs
-// under the address sanitizer too); the fuzz target goes further.
-TEST_F(X509Malformed, RandomDamageIsSurvived) {
-  std::mt19937 rng(20240601);
-  Pkey rsa(qvtest::TestRsaKey());
-  const std::vector<Bytes> seeds = {m_good, qvtest::MakeCert(qvtest::SCertSpec{}, rsa.get(), m_key.get())};
-  size_t nAccepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    Bytes b = seeds[static_cast<size_t>(i) % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const size_t pos = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[pos] = static_cast<uint8_t>(rng()); break;
-        case 1: b[pos] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-        case 2: b.resize(pos + 1); break;
-        default: b.insert(b.begin() + static_cast<long>(pos), static_cast<uint8_t>(rng())); break;
-      }
-    }
-    CX509Reader r;
-    if (r.Parse(b.data(), static_cast<uint32_t>(b.size())) == QVR_OK) {
-      ++nAccepted;
-      std::string text;
-      CX509Reader::CommonName(r.Subject(), &text);
-      CX509Reader::CommonName(r.Issuer(), &text);
-    }
-  }
-  EXPECT_LT(nAccepted, 20000u);
 }
 
 }  // namespace
