@@ -309,6 +309,17 @@ QVRESULT CLargeFileInAppShareMemory::DeleteFile(IDevice* pDevice, const char* pS
   return QVR_OK;
 }
 
+QVRESULT CLargeFileInAppShareMemory::ForgetFile(const char* pSN, uint32_t ulSNLen, uint16_t wAppID,
+                                                uint16_t wFileID) {
+  if (!IsSNUsable(pSN, ulSNLen)) return QVR_INVALID_PARAM;
+  if (!IsOpen()) return QVR_NOT_INITIALIZED;
+  CAutoLock lock(*this);
+  if (!lock.Locked()) return QVR_FAILED;
+  const int i = FindEntry(pSN, ulSNLen, wAppID, wFileID);
+  if (i >= 0) DropEntry(i);
+  return QVR_OK;
+}
+
 QVRESULT CLargeFileInAppShareMemory::RemoveDevice(const char* pSN, uint32_t ulSNLen, uint16_t wAppID) {
   if (!IsOpen()) return QVR_NOT_INITIALIZED;
   if (Memory()->dwInitialised == 0) return QVR_SHAREMEM_NOT_READY;

@@ -95,6 +95,9 @@ class ILargeFileInAppShareMemory {
   // Deletes the card file under the lock and, when that succeeds, its entry.
   virtual QVRESULT DeleteFile(IDevice* pDevice, const char* pSN, uint32_t ulSNLen, uint16_t wAppID,
                               uint16_t wFileID) = 0;
+  // Forgets one file, in every process: for a caller that changed or
+  // deleted the card file by itself.
+  virtual QVRESULT ForgetFile(const char* pSN, uint32_t ulSNLen, uint16_t wAppID, uint16_t wFileID) = 0;
   // 0, or QVR_FAILED when the mutex cannot be had; each 0 needs its Unlock.
   virtual QVRESULT Lock() = 0;
   virtual void Unlock() = 0;
@@ -126,6 +129,7 @@ class CLargeFileInAppShareMemory final : public ILargeFileInAppShareMemory,
   QVRESULT RemoveDevice(const char* pSN, uint32_t ulSNLen, uint16_t wAppID) override;
   QVRESULT DeleteFile(IDevice* pDevice, const char* pSN, uint32_t ulSNLen, uint16_t wAppID,
                       uint16_t wFileID) override;
+  QVRESULT ForgetFile(const char* pSN, uint32_t ulSNLen, uint16_t wAppID, uint16_t wFileID) override;
   QVRESULT Lock() override;
   void Unlock() override;
 

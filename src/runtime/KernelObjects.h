@@ -44,6 +44,8 @@ inline constexpr uint32_t QV_ERROR_BAD_LENGTH = 24;
 inline constexpr uint32_t QV_ERROR_GEN_FAILURE = 31;
 inline constexpr uint32_t QV_ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t QV_ERROR_INVALID_NAME = 123;
+inline constexpr uint32_t QV_ERROR_MORE_DATA = 234;
+inline constexpr uint32_t QV_ERROR_NO_MORE_ITEMS = 259;
 inline constexpr uint32_t QV_ERROR_ALREADY_EXISTS = 183;
 inline constexpr uint32_t QV_ERROR_NOT_OWNER = 288;
 

@@ -274,6 +274,33 @@ TEST_F(LargeFileInAppShareMemoryTest, DeleteDropsTheCopyOnlyWhenTheCardDeleted) 
   EXPECT_EQ(Memory()->DeleteFile(m_device.get(), kSN, 0, kApp, kCert), QVR_INVALID_PARAM);
 }
 
+// A card file deleted or rewritten behind the memory's back: forgetting it
+// sends the next read of every process to the card, and only for that file.
+QV_TEST_CHILD(LargeFileInAppChildForget) {
+  const uint16_t fileId = static_cast<uint16_t>(std::stoul(args[0], nullptr, 16));
+  const QVRESULT rv = Memory()->ForgetFile(kSN, kSNLen, kApp, fileId);
+  ReleaseLargeFileInAppShareMemory();
+  return rv == QVR_OK ? 0 : 2;
+}
+
+TEST_F(LargeFileInAppShareMemoryTest, ForgetFileSendsEveryProcessBackToTheCard) {
+  const uint16_t kOther = kCert + 1;
+  PutFile(kCert, Prefixed(Pattern(100, 1)));
+  PutFile(kOther, Prefixed(Pattern(100, 2)));
+  ASSERT_EQ(ReadCert(m_device.get(), kCert).size(), 100u);
+  ASSERT_EQ(ReadCert(m_device.get(), kOther).size(), 100u);
+  const uint32_t reads = m_device->m_nReads;
+  char hex[8];
+  snprintf(hex, sizeof hex, "%04x", kCert);
+  EXPECT_EQ(qvtest::RunChild("LargeFileInAppChildForget", {hex}), 0);
+  PutFile(kCert, Prefixed(Pattern(50, 9)));
+  EXPECT_EQ(ReadCert(m_device.get(), kCert), Pattern(50, 9));
+  EXPECT_EQ(m_device->m_nReads, reads + 2);
+  EXPECT_EQ(ReadCert(m_device.get(), kOther).size(), 100u);
+  EXPECT_EQ(m_device->m_nReads, reads + 2);
+  EXPECT_EQ(Memory()->ForgetFile(kSN, 0, kApp, kCert), QVR_INVALID_PARAM);
+}
+
 TEST_F(LargeFileInAppShareMemoryTest, RemoveDeviceForgetsOneApplicationOrTheWholeToken) {
   const Bytes cert = Pattern(100, 6);
   PutFile(kCert, Prefixed(cert));

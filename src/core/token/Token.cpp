@@ -7,7 +7,7 @@
 
 #include "cache/Cache.h"
 #include "core/PKCSObjectChangeEventShareMemory.h"
-#include "core/key/Container.h"
+#include "core/container/Container.h"
 #include "core/object/Object.h"
 #include "core/session/Session.h"
 #include "core/token/Pkcs11Values.h"

@@ -2,39 +2,47 @@
 
 #include <atomic>
 
+#include "core/cert/Certificate.h"
+#include "core/container/Container.h"
+#include "core/container/ContainerFile.h"
 #include "core/token/Token.h"
 
 namespace {
 
-class CUnbuiltTokenParts final : public ITokenParts {
+class CDefaultTokenParts final : public ITokenParts {
  public:
-  QVRESULT EnumContainer(IToken&, char*, uint32_t*, uint32_t) override { return QVR_FUNCTION_NOT_SUPPORTED; }
-  QVRESULT CreateContainer(IToken&, const char*, uint32_t, IContainer**) override {
-    return QVR_FUNCTION_NOT_SUPPORTED;
+  QVRESULT EnumContainer(IToken& token, char* pszNames, uint32_t* pulCount, uint32_t dwType) override {
+    return ::EnumContainer(&token, pszNames, pulCount, dwType);
   }
-  QVRESULT OpenContainer(IToken&, const char*, uint32_t, IContainer**) override {
-    return QVR_FUNCTION_NOT_SUPPORTED;
+  QVRESULT CreateContainer(IToken& token, const char* szName, uint32_t dwFlags, IContainer** ppContainer) override {
+    return IContainer::CreateIContainer(&token, szName, dwFlags, ppContainer);
   }
-  QVRESULT DeleteContainer(IToken&, const char*) override { return QVR_FUNCTION_NOT_SUPPORTED; }
-  QVRESULT DeleteAllContainers(IToken&) override { return QVR_FUNCTION_NOT_SUPPORTED; }
-  QVRESULT FindContainer(IToken&, const char*) override { return QVR_FUNCTION_NOT_SUPPORTED; }
+  QVRESULT OpenContainer(IToken& token, const char* szName, uint32_t dwFlags, IContainer** ppContainer) override {
+    return IContainer::OpenIContainer(&token, szName, dwFlags, ppContainer);
+  }
+  QVRESULT DeleteContainer(IToken& token, const char* szName) override { return ::DeleteContainer(&token, szName); }
+  QVRESULT DeleteAllContainers(IToken& token) override { return ::DeleteAllContainers(&token); }
+  QVRESULT FindContainer(IToken& token, const char* szName) override {
+    uint32_t ulIndex = 0;
+    return FindIContainer(&token, szName, &ulIndex);
+  }
   QVRESULT CreateSession(IToken&, ISession** ppSession) override {
     if (ppSession != nullptr) *ppSession = nullptr;
     return QVR_FUNCTION_NOT_SUPPORTED;
   }
   QVRESULT EnumTokenObject(CToken& token) override { return token._EnumTokenObject(); }
   QVRESULT UnRegisterAndClearCertCache(const char* szSN) override {
-    return szSN == nullptr || szSN[0] == '\0' ? QVR_INVALID_PARAM : QVR_OK;
+    return ICertificate::UnRegisterAndClearCertCache(szSN);
   }
 };
 
-CUnbuiltTokenParts g_unbuiltParts;
-std::atomic<ITokenParts*> g_pTokenParts{&g_unbuiltParts};
+CDefaultTokenParts g_defaultParts;
+std::atomic<ITokenParts*> g_pTokenParts{&g_defaultParts};
 
 }  // namespace
 
 ITokenParts& GetTokenParts() { return *g_pTokenParts.load(std::memory_order_acquire); }
 
 ITokenParts* SetTokenParts(ITokenParts* pParts) {
-  return g_pTokenParts.exchange(pParts != nullptr ? pParts : &g_unbuiltParts, std::memory_order_acq_rel);
+  return g_pTokenParts.exchange(pParts != nullptr ? pParts : &g_defaultParts, std::memory_order_acq_rel);
 }

@@ -4,10 +4,10 @@
 // operations on single objects, and the certificates registered for it.
 //
 // The process has one set, replaceable as a whole (SetTokenParts): the
-// default rebuilds the object list from the card, answers
+// default rebuilds the object list from the card, runs the containers
+// (core/container) and the certificate cache (core/cert), and answers
 // QVR_FUNCTION_NOT_SUPPORTED for what is not built in this library
-// (containers, sessions) and clears no certificate registration, since
-// nothing registers certificates here. Tests put fakes in.
+// (sessions). Tests put fakes in.
 
 #include <cstdint>
 

@@ -22,6 +22,7 @@
 #include "core/PKCSObjectChangeEventShareMemory.h"
 #include "core/SlotInfoShareMemory.h"
 #include "core/TokenMgr.h"
+#include "core/container/Container.h"
 #include "core/object/Object.h"
 #include "core/session/Session.h"
 #include "core/token/Pkcs11Values.h"
@@ -310,6 +311,43 @@ class CFakeSession final : public ISession {
   uint32_t m_dwFlags = 0;
   uint32_t m_dwState = 0;
   uint32_t m_ulDeviceError = 0;
+};
+
+// A container that does nothing; tests give it what they count.
+class CNullContainer : public IContainer {
+ public:
+  ~CNullContainer() override = default;
+  uint32_t Release() override { return 0; }
+  IToken* GetToken() override { return nullptr; }
+  uint32_t IsTokenRemoved() override { return 0; }
+  QVRESULT GetContainerInfo(uint8_t*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT GetFlags(uint32_t*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT ImportRootCert(const uint8_t*, uint32_t) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT ExportCert(uint32_t, uint32_t, uint8_t*, uint32_t*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT GenAsymKeyPair(uint32_t, uint32_t, IKey**) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT GetUserKey(uint32_t, IKey**) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT GenSessionKey(uint32_t, uint32_t, IKey**) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT ImportSessionKey(uint32_t, uint32_t, const uint8_t*, uint32_t, IKey**) override {
+    return QVR_NOT_SUPPORTED;
+  }
+  QVRESULT ImportTmpPubKey(uint32_t, uint32_t, const uint8_t*, uint32_t, IKey**) override {
+    return QVR_NOT_SUPPORTED;
+  }
+  QVRESULT ImportKeyPair(uint32_t, uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t, IKey**) override {
+    return QVR_NOT_SUPPORTED;
+  }
+  QVRESULT SetKeyParam(IKey*, uint32_t, const uint8_t*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT GetKeyParam(IKey*, uint32_t, uint8_t*, uint32_t*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT DuplicateKey(IKey*, IKey**) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT DestroyKey(IKey*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT CreateHash(uint32_t, uint32_t, IHash**) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT DuplicateHash(IHash*, IHash**) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT DestroyHash(IHash*) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT CheckHandle(const void*, uint32_t) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT SwitchToCurrentApp(uint32_t) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT GetProvParam(uint32_t, uint8_t*, uint32_t*, uint32_t) override { return QVR_NOT_SUPPORTED; }
+  QVRESULT SetProvParam(uint32_t, const uint8_t*) override { return QVR_NOT_SUPPORTED; }
+  uint32_t IsContainerRequired(uint32_t) override { return 1; }
 };
 
 // Sessions that record what the token did with them; an object list that

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/key/Container.h"
+#include "core/container/Container.h"
 #include "support/Child.h"
 #include "support/TempSettings.h"
 #include "TokenTestFixture.h"
@@ -21,7 +21,7 @@ namespace {
 using namespace tokentest;
 
 // A container that only counts its releases.
-class CCountedContainer final : public IContainer {
+class CCountedContainer final : public CNullContainer {
  public:
   uint32_t Release() override { return --m_nRefs; }
   uint32_t m_nRefs = 1;
