@@ -24,6 +24,7 @@ constexpr uint32_t kRootCertMaxLen = 2048;
 constexpr uint32_t kCertFileSlack = 16;
 constexpr uint32_t kCertMaxLen = 0xFFFF - 2 - kCertFileSlack;
 constexpr uint32_t kMinCertLen = 4;
+constexpr QVRESULT kSwBeyondFile = QvCardStatus(0x6B00);
 
 // The file image: big-endian length, then the certificate.
 std::vector<uint8_t> CertFileImage(const uint8_t* pbCert, uint32_t ulLen) {
@@ -210,6 +211,11 @@ QVRESULT CContainer::ExportCert(uint32_t dwKind, uint32_t dwKey, uint8_t* pbCert
   std::vector<uint8_t> file(ulLen + 2);
   ulRead = static_cast<uint32_t>(file.size());
   rv = pDevice->ReadFile(wFile, 0, file.data(), &ulRead, QV_FILE_MODE_PLAIN);
+  // The card ends a read that runs past the file with 6B00.
+  if (rv == kSwBeyondFile) {
+    QVLOG_ERR("CContainer::ExportCert. Data in cert buffer is invalid.");
+    return QVR_CERT_DATA_INVALID;
+  }
   if (rv != QVR_OK) {
     QVLOG_ERR("Read Cert File failed! rv = 0x%08x, FileID : 0x%4x", rv, wFile);
     return rv;

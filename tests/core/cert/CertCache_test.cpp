@@ -87,7 +87,7 @@ TEST_F(CertCacheTest, AFolderOrFileOthersCouldReachIsRefused) {
   EXPECT_FALSE(fs::exists(File()));
   // A link in the folder's place.
   fs::remove(CacheFolder());
-  const std::string elsewhere = m_dir.Path() + "/elsewhere";
+  const std::string elsewhere = m_env.Dir() + "/elsewhere";
   fs::create_directories(elsewhere);
   chmod(elsewhere.c_str(), 0700);
   fs::create_directory_symlink(elsewhere, CacheFolder());
@@ -96,7 +96,7 @@ TEST_F(CertCacheTest, AFolderOrFileOthersCouldReachIsRefused) {
   // A link in the file's place.
   fs::remove(CacheFolder());
   ASSERT_EQ(CCertCache::Append("00", der.data(), ulLen), QVR_OK);
-  const std::string target = m_dir.Path() + "/target";
+  const std::string target = m_env.Dir() + "/target";
   std::ofstream(target).put('x');
   fs::create_symlink(target, File());
   EXPECT_EQ(CCertCache::Append(kSN, der.data(), ulLen), QVR_FAILED);

@@ -10,55 +10,21 @@
 #include "core/key/KeyRSA.h"
 #include "core/token/Pkcs11Values.h"
 #include "crypto/AlgID.h"
+#include "KeyOracle.h"
 #include "vtoken/CardKeyKit.h"
 
 namespace {
 
 using keytest::Bytes;
 using keytest::KeyPairTest;
+using keytest::OpenSslEncryptPkcs1;
+using keytest::Pkcs1Type1;
+using keytest::RsaItems;
 
 Bytes Data(size_t n, uint8_t seed = 1) {
   Bytes d(n);
   for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed + i * 13);
   return d;
-}
-
-// The items of an exported public key: n and e.
-struct SRsaPublic {
-  Bytes n, e;
-};
-SRsaPublic Items(const Bytes& form) {
-  SRsaPublic out;
-  size_t at = 0;
-  while (at + 3 <= form.size()) {
-    const size_t len = static_cast<size_t>(form[at + 1] << 8 | form[at + 2]);
-    Bytes value(form.begin() + at + 3, form.begin() + at + 3 + len);
-    if (form[at] == 'n') out.n = value;
-    if (form[at] == 'e') out.e = value;
-    at += 3 + len;
-  }
-  return out;
-}
-
-Bytes Pkcs1Type1(const Bytes& data, size_t k) {
-  Bytes block(k, 0xFF);
-  block[0] = 0x00;
-  block[1] = 0x01;
-  block[k - data.size() - 1] = 0x00;
-  std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
-  return block;
-}
-
-Bytes OpenSslEncryptPkcs1(EVP_PKEY* key, const Bytes& m) {
-  vtkit::Ossl<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, m.data(), m.size()), 1);
-  Bytes out(len);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, m.data(), m.size()), 1);
-  out.resize(len);
-  return out;
 }
 
 uint32_t U32Param(IKey& k, uint32_t param) {
@@ -70,13 +36,7 @@ uint32_t U32Param(IKey& k, uint32_t param) {
 
 class KeyRSATest : public KeyPairTest {
  protected:
-  Bytes Public(IKey& k) {
-    uint32_t n = 0;
-    EXPECT_EQ(k.Export(QV_BLOB_PUBLIC, nullptr, &n), QVR_OK);
-    Bytes out(n);
-    EXPECT_EQ(k.Export(QV_BLOB_PUBLIC, out.data(), &n), QVR_OK);
-    return out;
-  }
+  Bytes Public(IKey& k) { return keytest::ExportPublic(k); }
 };
 
 TEST_F(KeyRSATest, CardPairsSignAndDecryptAsOpenSslExpects) {
@@ -91,7 +51,7 @@ TEST_F(KeyRSATest, CardPairsSignAndDecryptAsOpenSslExpects) {
     m_pCard->ClearTrace();
     EXPECT_EQ(Public(*key), form);
     EXPECT_EQ(Count(""), 0u);
-    const SRsaPublic items = Items(form);
+    const keytest::SRsaPublic items = RsaItems(form);
     ASSERT_EQ(items.n.size(), L);
     auto pkey = vtkit::RsaPublicKey(items.n, items.e);
 
