@@ -3,25 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/ParamValue.h"
 #include "crypto/AlgID.h"
-
-namespace {
-
-QVRESULT PutValue(const void* pValue, uint32_t ulSize, uint8_t* pbOut, uint32_t* pulLen) {
-  if (pbOut == nullptr) {
-    *pulLen = ulSize;
-    return QVR_OK;
-  }
-  if (*pulLen < ulSize) {
-    *pulLen = ulSize;
-    return QVR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pbOut, pValue, ulSize);
-  *pulLen = ulSize;
-  return QVR_OK;
-}
-
-}  // namespace
 
 QVRESULT IHash::CreateIHash(IDevice* pDevice, uint32_t ulAlgID, IHash** ppHash) {
   if (ppHash == nullptr) return QVR_INVALID_PARAM;
@@ -69,7 +52,7 @@ QVRESULT CHash::GetHashParam(uint32_t dwParam, uint8_t* pbValue, uint32_t* pulLe
     case QV_HP_ALGID:
       if (m_digest.GetAlgID() == 0xFFFFFFFF) return QVR_NO_DEVICE;
       dwValue = AlgIDToCALG(m_digest.GetAlgID());
-      return PutValue(&dwValue, sizeof dwValue, pbValue, pulLen);
+      return PutParamValue(&dwValue, sizeof dwValue, pbValue, pulLen);
     case QV_HP_HASHVAL:
       if (m_bFinal == 0) {
         uint8_t abHash[64] = {};
@@ -80,11 +63,11 @@ QVRESULT CHash::GetHashParam(uint32_t dwParam, uint8_t* pbValue, uint32_t* pulLe
         m_ulHashLen = ulLen;
         m_bFinal = 1;
       }
-      return PutValue(m_abHash, m_ulHashLen, pbValue, pulLen);
+      return PutParamValue(m_abHash, m_ulHashLen, pbValue, pulLen);
     case QV_HP_HASHSIZE:
       if (m_digest.GetDigestLen() == 0) return QVR_NO_DEVICE;
       dwValue = m_digest.GetDigestLen();
-      return PutValue(&dwValue, sizeof dwValue, pbValue, pulLen);
+      return PutParamValue(&dwValue, sizeof dwValue, pbValue, pulLen);
     default:
       return QVR_INVALID_PARAM;
   }

@@ -37,6 +37,14 @@ class CFuzzRandom {
   uint64_t m_state;
 };
 
+// A target's own check: a failure names the target and what broke, and
+// aborts, which the fuzzer and the sanitizer build both report.
+inline void FuzzCheck(const char* szTarget, bool bOk, const char* szWhat) {
+  if (bOk) return;
+  fprintf(stderr, "%s fuzz: %s\n", szTarget, szWhat);
+  abort();
+}
+
 // Octets that mean something in tag and length positions of DER.
 inline constexpr uint8_t kFuzzInteresting[] = {0x00, 0x01, 0x02, 0x1F, 0x30, 0x7F, 0x80,
                                                0x81, 0x82, 0x83, 0x84, 0x85, 0xA0, 0xFF};

@@ -114,6 +114,32 @@ bool RecordsSize(int fd, uint64_t* pSize) {
   return size % CCertCache::kRecordSize == 0 && size <= uint64_t{CCertCache::kRecordSize} * CCertCache::kMaxRecords;
 }
 
+// The cache file of a serial number, open and locked whole, with a size
+// of whole records; a file of another size is deleted (QVR_FAILED).
+// Without bCreate a missing file is QVR_FILE_NOT_FOUND.
+struct SOpenCache {
+  CFd dir;
+  CFd file;
+  std::string name;
+  uint64_t size = 0;
+};
+
+QVRESULT OpenCache(const char* szSN, bool bCreate, SOpenCache* pCache) {
+  std::string folder;
+  QVRESULT rv = OpenFolder(&pCache->dir, &folder);
+  if (rv != QVR_OK) return rv;
+  pCache->name = FileName(szSN);
+  rv = OpenLocked(pCache->dir.Get(), pCache->name, bCreate, &pCache->file);
+  if (rv != QVR_OK) return rv == QVR_FILE_NOT_FOUND ? rv : QVR_FAILED;
+  if (!RecordsSize(pCache->file.Get(), &pCache->size)) {
+    QVLOG_ERR("CertCache: %s has a size of %llu. Deleted.", pCache->name.c_str(),
+              static_cast<unsigned long long>(pCache->size));
+    unlinkat(pCache->dir.Get(), pCache->name.c_str(), 0);
+    return QVR_FAILED;
+  }
+  return QVR_OK;
+}
+
 }  // namespace
 
 QVRESULT CCertCache::FilePath(const char* szSN, std::string* pPath) {
@@ -128,25 +154,16 @@ QVRESULT CCertCache::FilePath(const char* szSN, std::string* pPath) {
 
 QVRESULT CCertCache::Append(const char* szSN, const uint8_t* pbCert, uint32_t ulLen) {
   if (pbCert == nullptr || ulLen == 0 || ulLen > kRecordSize || !IsHexSN(szSN)) return QVR_INVALID_PARAM;
-  CFd dir;
-  std::string folder;
-  QVRESULT rv = OpenFolder(&dir, &folder);
+  SOpenCache cache;
+  const QVRESULT rv = OpenCache(szSN, true, &cache);
   if (rv != QVR_OK) return rv;
-  const std::string name = FileName(szSN);
-  CFd file;
-  if (OpenLocked(dir.Get(), name, true, &file) != QVR_OK) return QVR_FAILED;
-  uint64_t size = 0;
-  if (!RecordsSize(file.Get(), &size)) {
-    QVLOG_ERR("CertCache: %s has a size of %llu. Deleted.", name.c_str(), static_cast<unsigned long long>(size));
-    unlinkat(dir.Get(), name.c_str(), 0);
-    return QVR_FAILED;
-  }
   uint8_t abRecord[kRecordSize] = {};
   std::memcpy(abRecord, pbCert, ulLen);
-  const ssize_t n = pwrite(file.Get(), abRecord, sizeof abRecord, static_cast<off_t>(size));
+  const ssize_t n = pwrite(cache.file.Get(), abRecord, sizeof abRecord, static_cast<off_t>(cache.size));
   if (n != static_cast<ssize_t>(sizeof abRecord)) {
     // A part of a record would make the whole file unreadable.
-    if (ftruncate(file.Get(), static_cast<off_t>(size)) != 0) unlinkat(dir.Get(), name.c_str(), 0);
+    if (ftruncate(cache.file.Get(), static_cast<off_t>(cache.size)) != 0)
+      unlinkat(cache.dir.Get(), cache.name.c_str(), 0);
     return QVR_FAILED;
   }
   return QVR_OK;
@@ -155,25 +172,14 @@ QVRESULT CCertCache::Append(const char* szSN, const uint8_t* pbCert, uint32_t ul
 QVRESULT CCertCache::TakeAll(const char* szSN, std::vector<std::vector<uint8_t>>* pCerts) {
   pCerts->clear();
   if (!IsHexSN(szSN)) return QVR_INVALID_PARAM;
-  CFd dir;
-  std::string folder;
-  QVRESULT rv = OpenFolder(&dir, &folder);
-  if (rv != QVR_OK) return rv;
-  const std::string name = FileName(szSN);
-  CFd file;
-  rv = OpenLocked(dir.Get(), name, false, &file);
+  SOpenCache cache;
+  const QVRESULT rv = OpenCache(szSN, false, &cache);
   if (rv == QVR_FILE_NOT_FOUND) return QVR_OK;
-  if (rv != QVR_OK) return QVR_FAILED;
-  uint64_t size = 0;
-  if (!RecordsSize(file.Get(), &size)) {
-    QVLOG_ERR("CertCache: %s has a size of %llu. Deleted.", name.c_str(), static_cast<unsigned long long>(size));
-    unlinkat(dir.Get(), name.c_str(), 0);
-    return QVR_FAILED;
-  }
-  const auto nRecords = static_cast<uint32_t>(size / kRecordSize);
+  if (rv != QVR_OK) return rv;
+  const auto nRecords = static_cast<uint32_t>(cache.size / kRecordSize);
   for (uint32_t i = 0; i < nRecords; ++i) {
     uint8_t abRecord[kRecordSize] = {};
-    const ssize_t n = pread(file.Get(), abRecord, sizeof abRecord, static_cast<off_t>(i) * kRecordSize);
+    const ssize_t n = pread(cache.file.Get(), abRecord, sizeof abRecord, static_cast<off_t>(i) * kRecordSize);
     if (n != static_cast<ssize_t>(sizeof abRecord)) {
       QVLOG_ERR("  UnRegisterAndClearCertCacheByFileName failed.:Index:%d. dwReadLen = %d", i, static_cast<int>(n));
       continue;
@@ -191,6 +197,6 @@ QVRESULT CCertCache::TakeAll(const char* szSN, std::vector<std::vector<uint8_t>>
     }
     pCerts->emplace_back(abRecord, abRecord + ulLen);
   }
-  unlinkat(dir.Get(), name.c_str(), 0);
+  unlinkat(cache.dir.Get(), cache.name.c_str(), 0);
   return QVR_OK;
 }

@@ -190,6 +190,24 @@ QVRESULT CContainer::ListKey(IKey* pKey, IKey** ppKey) {
   return QVR_OK;
 }
 
+template <class Prepare>
+QVRESULT CContainer::MakeFreeKey(uint32_t ulAlgID, uint32_t dwKeySpec, const SFreeKeyLog& log, IKey** ppKey,
+                                 Prepare prepare) {
+  if (ppKey == nullptr) return QVR_INVALID_PARAM;
+  IKey* pRaw = nullptr;
+  QVRESULT rv = IKey::CreateIKey(m_pToken, ulAlgID, QV_KEY_NO_CONTAINER, QV_KEY_NO_CONTAINER, dwKeySpec, &pRaw);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("%s algID=0x%08x, %s=0x%08x, rv=0x%08x.", log.szCreate, ulAlgID, log.szArg, log.dwArg, rv);
+    return rv;
+  }
+  KeyPtr pKey(pRaw);
+  if ((rv = prepare(*pKey)) != QVR_OK) {
+    QVLOG_ERR("%s algID=0x%08x, %s=0x%08x, rv=0x%08x.", log.szPrepare, ulAlgID, log.szArg, log.dwArg, rv);
+    return rv;
+  }
+  return ListKey(pKey.release(), ppKey);
+}
+
 QVRESULT CContainer::GenAsymKeyPair(uint32_t ulAlgID, uint32_t dwKeySpec, IKey** ppKey) {
   if (ppKey == nullptr) return QVR_INVALID_PARAM;
   const uint32_t k = PairOf(dwKeySpec);
@@ -237,20 +255,9 @@ QVRESULT CContainer::GetUserKey(uint32_t dwKeySpec, IKey** ppKey) {
 
 QVRESULT CContainer::GenSessionKey(uint32_t ulAlgID, uint32_t dwFlags, IKey** ppKey) {
   QVLOG_DBG("Enter CContainer::GenSessionKey(algID=0x%08x, dwFlags=0x%08x)", ulAlgID, dwFlags);
-  if (ppKey == nullptr) return QVR_INVALID_PARAM;
-  IKey* pRaw = nullptr;
-  QVRESULT rv = IKey::CreateIKey(m_pToken, ulAlgID, QV_KEY_NO_CONTAINER, QV_KEY_NO_CONTAINER, QV_KEYSPEC_SESSION,
-                                 &pRaw);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("pIKey->CreateIKey failed. algID=0x%08x, dwFlags=0x%08x, rv=0x%08x.", ulAlgID, dwFlags, rv);
-    return rv;
-  }
-  KeyPtr pKey(pRaw);
-  if ((rv = pKey->GenKey(dwFlags)) != QVR_OK) {
-    QVLOG_ERR("pIKey->GenKey failed. algID=0x%08x, dwFlags=0x%08x, rv=0x%08x.", ulAlgID, dwFlags, rv);
-    return rv;
-  }
-  rv = ListKey(pKey.release(), ppKey);
+  const QVRESULT rv =
+      MakeFreeKey(ulAlgID, QV_KEYSPEC_SESSION, {"pIKey->CreateIKey failed.", "pIKey->GenKey failed.", "dwFlags", dwFlags},
+                  ppKey, [dwFlags](IKey& key) { return key.GenKey(dwFlags); });
   QVLOG_DBG("Exit CContainer::GenSessionKey(rv = 0x%08x)", rv);
   return rv;
 }
@@ -258,20 +265,9 @@ QVRESULT CContainer::GenSessionKey(uint32_t ulAlgID, uint32_t dwFlags, IKey** pp
 QVRESULT CContainer::ImportSessionKey(uint32_t ulAlgID, uint32_t dwFlags, const uint8_t* pbKey, uint32_t ulLen,
                                       IKey** ppKey) {
   QVLOG_DBG("Enter CContainer::ImportSessionKey(algID=0x%08x, dwFlags=0x%08x)", ulAlgID, dwFlags);
-  if (ppKey == nullptr) return QVR_INVALID_PARAM;
-  IKey* pRaw = nullptr;
-  QVRESULT rv = IKey::CreateIKey(m_pToken, ulAlgID, QV_KEY_NO_CONTAINER, QV_KEY_NO_CONTAINER, QV_KEYSPEC_SESSION,
-                                 &pRaw);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("IKey::CreateIKey. algID=0x%08x, dwFlags=0x%08x, rv=0x%08x.", ulAlgID, dwFlags, rv);
-    return rv;
-  }
-  KeyPtr pKey(pRaw);
-  if ((rv = pKey->Import(0, pbKey, ulLen, dwFlags)) != QVR_OK) {
-    QVLOG_ERR("pIKey->Import failed. algID=0x%08x, dwFlags=0x%08x, rv=0x%08x.", ulAlgID, dwFlags, rv);
-    return rv;
-  }
-  rv = ListKey(pKey.release(), ppKey);
+  const QVRESULT rv =
+      MakeFreeKey(ulAlgID, QV_KEYSPEC_SESSION, {"IKey::CreateIKey.", "pIKey->Import failed.", "dwFlags", dwFlags}, ppKey,
+                  [=](IKey& key) { return key.Import(0, pbKey, ulLen, dwFlags); });
   QVLOG_DBG("Exit CContainer::ImportSessionKey(rv = 0x%08x)", rv);
   return rv;
 }
@@ -279,19 +275,9 @@ QVRESULT CContainer::ImportSessionKey(uint32_t ulAlgID, uint32_t dwFlags, const 
 QVRESULT CContainer::ImportTmpPubKey(uint32_t ulAlgID, uint32_t dwKeySpec, const uint8_t* pbBlob, uint32_t ulLen,
                                      IKey** ppKey) {
   QVLOG_DBG("Enter CContainer::ImportTmpPubKey(algID=0x%08x, dwSpec=0x%08x)", ulAlgID, dwKeySpec);
-  if (ppKey == nullptr) return QVR_INVALID_PARAM;
-  IKey* pRaw = nullptr;
-  QVRESULT rv = IKey::CreateIKey(m_pToken, ulAlgID, QV_KEY_NO_CONTAINER, QV_KEY_NO_CONTAINER, dwKeySpec, &pRaw);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("IKey::CreateIKey. algID=0x%08x, dwSpec=0x%08x, rv=0x%08x.", ulAlgID, dwKeySpec, rv);
-    return rv;
-  }
-  KeyPtr pKey(pRaw);
-  if ((rv = pKey->Import(QV_BLOB_PUBLIC, pbBlob, ulLen, 0)) != QVR_OK) {
-    QVLOG_ERR("pIKey->Import failed. algID=0x%08x, dwSpec=0x%08x, rv=0x%08x.", ulAlgID, dwKeySpec, rv);
-    return rv;
-  }
-  rv = ListKey(pKey.release(), ppKey);
+  const QVRESULT rv =
+      MakeFreeKey(ulAlgID, dwKeySpec, {"IKey::CreateIKey.", "pIKey->Import failed.", "dwSpec", dwKeySpec}, ppKey,
+                  [=](IKey& key) { return key.Import(QV_BLOB_PUBLIC, pbBlob, ulLen, 0); });
   QVLOG_DBG("Exit CContainer::ImportTmpPubKey(rv = 0x%08x)", rv);
   return rv;
 }

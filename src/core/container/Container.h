@@ -65,6 +65,16 @@ class CContainer final : public CContainerBase {
   // Lists a key made for a caller and hands it out; a null key is a
   // failure already reported.
   QVRESULT ListKey(IKey* pKey, IKey** ppKey);
+  // A key of no container, made, prepared for the caller and listed; a
+  // failure of either step is logged with its text and the argument.
+  struct SFreeKeyLog {
+    const char* szCreate;
+    const char* szPrepare;
+    const char* szArg;
+    uint32_t dwArg;
+  };
+  template <class Prepare>
+  QVRESULT MakeFreeKey(uint32_t ulAlgID, uint32_t dwKeySpec, const SFreeKeyLog& log, IKey** ppKey, Prepare prepare);
   // The record of a new key pair k of the algorithm: code, flags, usage.
   static void MarkKeyPair(uint8_t* pbRecord, uint32_t k, uint32_t ulAlgID);
   // A key pair on the card of this container: a certificate of another

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ParamValue.h"
 #include "core/container/ContainerFile.h"
 #include "core/token/Pkcs11Values.h"
 #include "device/Device.h"
@@ -68,19 +69,8 @@ constexpr uint32_t kMaxPinLen = 16;
 constexpr QVRESULT kSwPinBlocked = QvCardStatus(0x6983);
 constexpr QVRESULT kSwPinNoTries = QvCardStatus(0x63C0);
 
-// The common rule of a value of n bytes.
 QVRESULT PutValue(const void* pValue, uint32_t n, uint8_t* pbData, uint32_t* pulLen) {
-  if (pbData == nullptr) {
-    *pulLen = n;
-    return QVR_OK;
-  }
-  if (*pulLen < n) {
-    *pulLen = n;
-    return QV_ERROR_MORE_DATA;
-  }
-  std::memcpy(pbData, pValue, n);
-  *pulLen = n;
-  return QVR_OK;
+  return PutParamValue(pValue, n, pbData, pulLen, QV_ERROR_MORE_DATA);
 }
 
 QVRESULT PutU32(uint32_t dwValue, uint8_t* pbData, uint32_t* pulLen) {

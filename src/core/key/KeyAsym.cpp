@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/ParamValue.h"
+
 CKeyAsym::CKeyAsym(IDevice* pDevice, uint32_t ulAlgID, uint16_t wKeyIndex, uint16_t wKeyNumber, uint32_t dwKeySpec)
     : CKey(pDevice, ulAlgID, wKeyIndex, dwKeySpec),
       m_wKeyNumber(wKeyIndex == QV_KEY_NO_CONTAINER ? QV_KEY_NO_CONTAINER : wKeyNumber),
@@ -50,29 +52,9 @@ QVRESULT CKeyAsym::DecryptInit() {
 
 QVRESULT CKeyAsym::PutParam(uint32_t dwValue, uint8_t* pbValue, uint32_t* pulLen) {
   if (pulLen == nullptr) return QVR_INVALID_PARAM;
-  if (pbValue == nullptr) {
-    *pulLen = sizeof dwValue;
-    return QVR_OK;
-  }
-  if (*pulLen < sizeof dwValue) {
-    *pulLen = sizeof dwValue;
-    return QVR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pbValue, &dwValue, sizeof dwValue);
-  *pulLen = sizeof dwValue;
-  return QVR_OK;
+  return PutParamValue(&dwValue, sizeof dwValue, pbValue, pulLen);
 }
 
 QVRESULT CKeyAsym::PutKeyData(uint8_t* pbOut, uint32_t* pulLen) const {
-  if (pbOut == nullptr) {
-    *pulLen = m_ulKeyDataLen;
-    return QVR_OK;
-  }
-  if (*pulLen < m_ulKeyDataLen) {
-    *pulLen = m_ulKeyDataLen;
-    return QVR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pbOut, m_abKeyData.data(), m_ulKeyDataLen);
-  *pulLen = m_ulKeyDataLen;
-  return QVR_OK;
+  return PutParamValue(m_abKeyData.data(), m_ulKeyDataLen, pbOut, pulLen);
 }

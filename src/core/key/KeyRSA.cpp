@@ -143,24 +143,30 @@ QVRESULT CKeyRSA::SignatureBlock(const uint8_t* pbData, uint32_t ulDataLen, uint
   return QVR_OK;
 }
 
-QVRESULT CKeyRSA::PublicOperation(const uint8_t* pbIn, uint8_t* pbOut) {
+QVRESULT CKeyRSA::LoadSoftKey(ISoftAsymCrypt** ppAsym) {
+  *ppAsym = nullptr;
   QVRESULT rv = LoadPublicKey();
   if (rv != QVR_OK) return rv;
   ISoftAsymCrypt* pRaw = nullptr;
   if ((rv = CreateIAsymCrypt(m_ulAlgID, &pRaw)) != QVR_OK) return rv;
   AsymPtr pAsym(pRaw);
   if ((rv = pAsym->ImportKey(m_abKeyData.data(), m_ulKeyDataLen)) != QVR_OK) return rv;
-  return pAsym->Encrypt(pbIn, ModulusLen(), pbOut);
+  *ppAsym = pAsym.release();
+  return QVR_OK;
+}
+
+QVRESULT CKeyRSA::PublicOperation(const uint8_t* pbIn, uint8_t* pbOut) {
+  ISoftAsymCrypt* pRaw = nullptr;
+  const QVRESULT rv = LoadSoftKey(&pRaw);
+  AsymPtr pAsym(pRaw);
+  return rv != QVR_OK ? rv : pAsym->Encrypt(pbIn, ModulusLen(), pbOut);
 }
 
 QVRESULT CKeyRSA::SoftVerify(const uint8_t* pbBlock, const uint8_t* pbSignature, uint32_t ulSignatureLen) {
-  QVRESULT rv = LoadPublicKey();
-  if (rv != QVR_OK) return rv;
   ISoftAsymCrypt* pRaw = nullptr;
-  if ((rv = CreateIAsymCrypt(m_ulAlgID, &pRaw)) != QVR_OK) return rv;
+  const QVRESULT rv = LoadSoftKey(&pRaw);
   AsymPtr pAsym(pRaw);
-  if ((rv = pAsym->ImportKey(m_abKeyData.data(), m_ulKeyDataLen)) != QVR_OK) return rv;
-  return pAsym->Verify(pbBlock, ModulusLen(), pbSignature, ulSignatureLen);
+  return rv != QVR_OK ? rv : pAsym->Verify(pbBlock, ModulusLen(), pbSignature, ulSignatureLen);
 }
 
 QVRESULT CKeyRSA::Sign(const uint8_t* pbData, uint32_t ulDataLen, uint8_t* pbSignature, uint32_t* pulSignatureLen) {

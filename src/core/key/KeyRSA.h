@@ -15,6 +15,8 @@
 #include "core/key/KeyAsym.h"
 #include "crypto/AlgID.h"
 
+class ISoftAsymCrypt;
+
 class CKeyRSA final : public CKeyAsym {
  public:
   CKeyRSA(IDevice* pDevice, uint32_t ulAlgID, uint16_t wKeyIndex, uint16_t wKeyNumber, uint32_t dwKeySpec)
@@ -51,6 +53,9 @@ class CKeyRSA final : public CKeyAsym {
   // The L-byte block Sign and Verify work on: the data padded with block
   // type 1, or exactly L bytes of data with the switch off.
   QVRESULT SignatureBlock(const uint8_t* pbData, uint32_t ulDataLen, uint8_t* pbBlock) const;
+  // A software RSA object holding the public key, for the caller to
+  // release.
+  QVRESULT LoadSoftKey(ISoftAsymCrypt** ppAsym);
   // The public-key operation in software on one L-byte block.
   QVRESULT PublicOperation(const uint8_t* pbIn, uint8_t* pbOut);
   QVRESULT SoftVerify(const uint8_t* pbBlock, const uint8_t* pbSignature, uint32_t ulSignatureLen);

@@ -93,6 +93,17 @@ QVRESULT CKeySM2::LoadPublicKey() {
   return QVR_OK;
 }
 
+QVRESULT CKeySM2::PublicBlob(ECCPUBLICKEYBLOB* pBlob) {
+  QVRESULT rv = LoadPublicKey();
+  if (rv == QVR_OK && m_pIDevice == nullptr) rv = QVR_NO_DEVICE;
+  if (rv != QVR_OK) {
+    QVLOG_ERR("Export PubKey Failed. rv = 0x%08x", rv);
+    return rv;
+  }
+  std::memcpy(pBlob, m_abKeyData.data(), sizeof *pBlob);
+  return QVR_OK;
+}
+
 QVRESULT CKeySM2::Export(uint32_t dwBlobType, uint8_t* pbBlob, uint32_t* pulLen) {
   QVRESULT rv = CheckKeyPair(false);
   if (rv != QVR_OK) return rv;
@@ -132,13 +143,9 @@ QVRESULT CKeySM2::Verify(const uint8_t* pbHash, uint32_t ulHashLen, const uint8_
                          uint32_t ulSignatureLen) {
   if (m_ulAlgID != QV_ALG_SM2) return QVR_ALG_INVALID;
   if (pbHash == nullptr || pbSignature == nullptr) return QVR_INVALID_PARAM;
-  QVRESULT rv = LoadPublicKey();
-  if (rv != QVR_OK) {
-    QVLOG_ERR("Export PubKey Failed. rv = 0x%08x", rv);
-    return rv;
-  }
   ECCPUBLICKEYBLOB blob{};
-  std::memcpy(&blob, m_abKeyData.data(), sizeof blob);
+  QVRESULT rv = PublicBlob(&blob);
+  if (rv != QVR_OK) return rv;
   if (blob.BitLen != QV_ECC_BITS || ulHashLen != kHashLen) {
     QVLOG_ERR("ECCPublicKey or DataLen error. pECCPubKeyBlob->BitLen = %d ulDataLen = %d", blob.BitLen, ulHashLen);
     return QVR_INVALID_PARAM;
@@ -174,13 +181,9 @@ QVRESULT CKeySM2::AsymEncrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pb
     return QVR_BUFFER_TOO_SMALL;
   }
   *pulCipherLen = 0;
-  QVRESULT rv = LoadPublicKey();
-  if (rv != QVR_OK) {
-    QVLOG_ERR("Export PubKey Failed. rv = 0x%08x", rv);
-    return rv;
-  }
   ECCPUBLICKEYBLOB blob{};
-  std::memcpy(&blob, m_abKeyData.data(), sizeof blob);
+  QVRESULT rv = PublicBlob(&blob);
+  if (rv != QVR_OK) return rv;
   uint8_t abCard[QV_ECC_CARD_CIPHER_OVERHEAD + kMaxPlainLen] = {};
   uint32_t ulCardLen = sizeof abCard;
   rv = m_pIDevice->ExtECCEncrypt(&blob, pbIn, ulInLen, abCard, &ulCardLen);

@@ -10,6 +10,7 @@
 // 132-byte ECCPUBLICKEYBLOB with BitLen 256, the only form Import takes.
 
 #include "core/key/KeyAsym.h"
+#include "skf.h"
 
 class CKeySM2 final : public CKeyAsym {
  public:
@@ -42,4 +43,6 @@ class CKeySM2 final : public CKeyAsym {
   bool CheckPublicBlob(const uint8_t* pbBlob, uint32_t ulLen) const override;
   // The public key held, read from the card on first use.
   QVRESULT LoadPublicKey();
+  // The same for the card operations that take it as data.
+  QVRESULT PublicBlob(ECCPUBLICKEYBLOB* pBlob);
 };

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cache/Cache.h"
+#include "core/ParamValue.h"
 #include "core/token/Pkcs11Values.h"
 #include "crypto/AlgID.h"
 #include "device/Device.h"
@@ -20,20 +21,6 @@ bool IsSessionAlg(uint32_t ulAlgID) {
   return (ulAlgID >= QV_ALG_DES && ulAlgID <= QV_ALG_AES256) || (ulAlgID >= QV_ALG_SM1 && ulAlgID <= QV_ALG_SSF33);
 }
 
-// The common output rule of the key parameters.
-QVRESULT PutValue(const void* pValue, uint32_t ulSize, uint8_t* pbOut, uint32_t* pulLen) {
-  if (pbOut == nullptr) {
-    *pulLen = ulSize;
-    return QVR_OK;
-  }
-  if (*pulLen < ulSize) {
-    *pulLen = ulSize;
-    return QVR_BUFFER_TOO_SMALL;
-  }
-  if (ulSize != 0) std::memcpy(pbOut, pValue, ulSize);
-  *pulLen = ulSize;
-  return QVR_OK;
-}
 
 // The engines' code for one-shot input that is not whole blocks, as the
 // PKCS#11 side expects it.
@@ -173,10 +160,10 @@ QVRESULT CKeySession::GetKeyParam(uint32_t dwParam, uint8_t* pbValue, uint32_t* 
       uint32_t ulLen = sizeof abIV;
       const QVRESULT rv = m_pISymmBase->GetIV(abIV, &ulLen);
       if (rv != QVR_OK) return rv;
-      return PutValue(abIV, ulLen, pbValue, pulLen);
+      return PutParamValue(abIV, ulLen, pbValue, pulLen);
     }
     case QV_KP_SALT:
-      return PutValue(nullptr, 0, pbValue, pulLen);
+      return PutParamValue(nullptr, 0, pbValue, pulLen);
     case QV_KP_PADDING:
       dwValue = m_pISymmBase->GetPadding();
       break;
@@ -200,7 +187,7 @@ QVRESULT CKeySession::GetKeyParam(uint32_t dwParam, uint8_t* pbValue, uint32_t* 
     default:  // KP_MODE_BITS
       return QVR_INVALID_PARAM;
   }
-  return PutValue(&dwValue, sizeof dwValue, pbValue, pulLen);
+  return PutParamValue(&dwValue, sizeof dwValue, pbValue, pulLen);
 }
 
 QVRESULT CKeySession::GenKey(uint32_t dwFlags) {
@@ -465,49 +452,53 @@ QVRESULT CKeySession::DecryptInit() {
 
 QVRESULT CKeySession::DecryptUpdate(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
                                     uint32_t bUsingForCSP) {
-  QVLOG_DBG("Enter %s.bUsingForCSP:%d", "CKeySession::DecryptUpdate", bUsingForCSP);
-  QVRESULT rv = QVR_KEY_OPERATION_NOT_INITIALIZED;
-  if (pulOutLen == nullptr) {
-    rv = QVR_INVALID_PARAM;
-  } else if (IsInitialised()) {
-    rv = bUsingForCSP != 0 ? DecryptUpdateForCSP(pbIn, ulInLen, pbOut, pulOutLen)
-                           : DecryptUpdateForP11(pbIn, ulInLen, pbOut, pulOutLen);
-  }
-  QVLOG_AT(rv != QVR_OK ? 2 : 5, "Exit %s. rv = 0x%08x", "CKeySession::DecryptUpdate", rv);
-  return rv;
+  return DecryptCall(false, pbIn, ulInLen, pbOut, pulOutLen, bUsingForCSP);
 }
 
 QVRESULT CKeySession::DecryptFinal(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
                                    uint32_t bUsingForCSP) {
-  QVLOG_DBG("Enter %s.bUsingForCSP:%d", "CKeySession::DecryptFinal", bUsingForCSP);
+  return DecryptCall(true, pbIn, ulInLen, pbOut, pulOutLen, bUsingForCSP);
+}
+
+QVRESULT CKeySession::DecryptCall(bool bFinal, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+                                  uint32_t* pulOutLen, uint32_t bUsingForCSP) {
+  const char* szName = bFinal ? "CKeySession::DecryptFinal" : "CKeySession::DecryptUpdate";
+  QVLOG_DBG("Enter %s.bUsingForCSP:%d", szName, bUsingForCSP);
   QVRESULT rv = QVR_KEY_OPERATION_NOT_INITIALIZED;
   if (pulOutLen == nullptr) {
     rv = QVR_INVALID_PARAM;
+  } else if (IsInitialised() && bUsingForCSP != 0) {
+    rv = bFinal ? DecryptFinalForCSP(pbIn, ulInLen, pbOut, pulOutLen)
+                : DecryptUpdateForCSP(pbIn, ulInLen, pbOut, pulOutLen);
   } else if (IsInitialised()) {
-    rv = bUsingForCSP != 0 ? DecryptFinalForCSP(pbIn, ulInLen, pbOut, pulOutLen)
-                           : DecryptFinalForP11(pbIn, ulInLen, pbOut, pulOutLen);
+    rv = bFinal ? DecryptFinalForP11(pbIn, ulInLen, pbOut, pulOutLen)
+                : DecryptUpdateForP11(pbIn, ulInLen, pbOut, pulOutLen);
   }
-  QVLOG_AT(rv != QVR_OK ? 2 : 5, "Exit %s. rv = 0x%08x", "CKeySession::DecryptFinal", rv);
+  QVLOG_AT(rv != QVR_OK ? 2 : 5, "Exit %s. rv = 0x%08x", szName, rv);
+  return rv;
+}
+
+QVRESULT CKeySession::CheckCSPDecryptInput(const uint8_t* pbIn, uint32_t ulInLen, const uint8_t* pbOut,
+                                           uint32_t* pulOutLen) {
+  QVRESULT rv = QVR_OK;
+  if (m_bDecryptActive == 0) {
+    rv = QVR_KEY_OPERATION_NOT_INITIALIZED;
+  } else if (pbIn == nullptr || ulInLen == 0 || pbOut == nullptr) {
+    rv = QVR_INVALID_PARAM;
+  } else if (ulInLen % m_pISymmBase->GetBlockLen() != 0) {
+    rv = QVR_DATA_ERROR;
+  }
+  if (rv == QVR_OK) return QVR_OK;
+  *pulOutLen = 0;
+  if (m_bDecryptActive != 0) CloseDecryption();
   return rv;
 }
 
 QVRESULT CKeySession::DecryptUpdateForCSP(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                                           uint32_t* pulOutLen) {
-  if (m_bDecryptActive == 0) {
-    *pulOutLen = 0;
-    return QVR_KEY_OPERATION_NOT_INITIALIZED;
-  }
-  if (pbIn == nullptr || ulInLen == 0 || pbOut == nullptr) {
-    *pulOutLen = 0;
-    CloseDecryption();
-    return QVR_INVALID_PARAM;
-  }
-  if (ulInLen % m_pISymmBase->GetBlockLen() != 0) {
-    *pulOutLen = 0;
-    CloseDecryption();
-    return QVR_DATA_ERROR;
-  }
-  const QVRESULT rv = m_pISymmBase->DecryptUpdate(pbIn, ulInLen, pbOut, pulOutLen, 0);
+  QVRESULT rv = CheckCSPDecryptInput(pbIn, ulInLen, pbOut, pulOutLen);
+  if (rv != QVR_OK) return rv;
+  rv = m_pISymmBase->DecryptUpdate(pbIn, ulInLen, pbOut, pulOutLen, 0);
   if (rv != QVR_OK) {
     QVLOG_ERR("DecryptUpdateForCSP failed. DecryptUpdate return 0x%08x", rv);
     m_bDecryptActive = 0;
@@ -517,20 +508,8 @@ QVRESULT CKeySession::DecryptUpdateForCSP(const uint8_t* pbIn, uint32_t ulInLen,
 
 QVRESULT CKeySession::DecryptFinalForCSP(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
                                          uint32_t* pulOutLen) {
-  if (m_bDecryptActive == 0) {
-    *pulOutLen = 0;
-    return QVR_KEY_OPERATION_NOT_INITIALIZED;
-  }
-  if (pbIn == nullptr || ulInLen == 0 || pbOut == nullptr) {
-    *pulOutLen = 0;
-    CloseDecryption();
-    return QVR_INVALID_PARAM;
-  }
-  if (ulInLen % m_pISymmBase->GetBlockLen() != 0) {
-    *pulOutLen = 0;
-    CloseDecryption();
-    return QVR_DATA_ERROR;
-  }
+  QVRESULT rv = CheckCSPDecryptInput(pbIn, ulInLen, pbOut, pulOutLen);
+  if (rv != QVR_OK) return rv;
   // The engine deciphers its output buffer in place: CryptoAPI callers pass
   // one buffer for both, others get their input moved there first.
   if (pbOut != pbIn) {
@@ -543,7 +522,7 @@ QVRESULT CKeySession::DecryptFinalForCSP(const uint8_t* pbIn, uint32_t ulInLen, 
   }
   m_bDecryptActive = 0;
   *pulOutLen = ulInLen;
-  const QVRESULT rv = m_pISymmBase->DecryptFinal(pbOut, pulOutLen, 0);
+  rv = m_pISymmBase->DecryptFinal(pbOut, pulOutLen, 0);
   if (rv != QVR_OK) QVLOG_ERR("DecryptFinalForCSP failed. m_pISymmBase->DecryptFinal return 0x%08x.", rv);
   return rv;
 }

@@ -75,6 +75,12 @@ class CKeySession final : public CKey {
   // engine table has none.
   bool MakeEngine(uint32_t ulUsage, uint32_t ulAlgID);
 
+  // DecryptUpdate and DecryptFinal, one discipline or the other.
+  QVRESULT DecryptCall(bool bFinal, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen,
+                       uint32_t bUsingForCSP);
+  // The CryptoAPI rules of both calls: an open decryption, input and output,
+  // whole blocks; a refusal closes the decryption.
+  QVRESULT CheckCSPDecryptInput(const uint8_t* pbIn, uint32_t ulInLen, const uint8_t* pbOut, uint32_t* pulOutLen);
   QVRESULT DecryptUpdateForCSP(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   QVRESULT DecryptFinalForCSP(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   QVRESULT DecryptUpdateForP11(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);

@@ -59,15 +59,6 @@ class ContainerTest : public keytest::KeyTest {
     return ContainerPtr(p);
   }
 
-  Bytes File(uint16_t wFileID) const {
-    const vtoken::CCardImage image = m_pCard->GetImage();
-    const vtoken::SFileNode* pNode = image.Find(std::vector<uint16_t>{0x3F00, tokentest::kAppDF, wFileID});
-    return pNode != nullptr ? pNode->content : Bytes();
-  }
-  bool HasFile(uint16_t wFileID) const {
-    const vtoken::CCardImage image = m_pCard->GetImage();
-    return image.Find(std::vector<uint16_t>{0x3F00, tokentest::kAppDF, wFileID}) != nullptr;
-  }
   // Record i of the container file as the card holds it.
   Bytes Record(uint32_t i) const {
     const Bytes file = File(QV_CONTAINER_INFO_FILE_ID);

@@ -18,11 +18,7 @@
 
 namespace {
 
-void Check(bool bOk, const char* what) {
-  if (bOk) return;
-  fprintf(stderr, "X509Reader fuzz: %s\n", what);
-  abort();
-}
+void Check(bool bOk, const char* what) { qvtest::FuzzCheck("X509Reader", bOk, what); }
 
 void CheckInside(const SDerItem& item, const uint8_t* pb, size_t n) {
   if (!item.IsSet()) return;

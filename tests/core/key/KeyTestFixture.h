@@ -25,6 +25,17 @@ class KeyTest : public tokentest::TokenTest {
     return KeyPtr(pKey);
   }
   size_t Count(const char* szPrefix) const { return tokentest::CountCommands(*m_pCard, szPrefix); }
+  // The content of a file of the application.
+  Bytes File(uint16_t wFileID) const {
+    const vtoken::CCardImage image = m_pCard->GetImage();
+    const vtoken::SFileNode* pNode = image.Find(std::vector<uint16_t>{0x3F00, tokentest::kAppDF, wFileID});
+    return pNode != nullptr ? pNode->content : Bytes();
+  }
+  bool HasFile(uint16_t wFileID) const {
+    const vtoken::CCardImage image = m_pCard->GetImage();
+    return image.Find(std::vector<uint16_t>{0x3F00, tokentest::kAppDF, wFileID}) != nullptr;
+  }
+
 };
 
 }  // namespace keytest
@@ -41,16 +52,6 @@ class KeyPairTest : public KeyTest {
     ASSERT_EQ(m_pToken->GetDevice()->VerifyPIN(tokentest::kUserPIN, 1), QVR_OK);
     ASSERT_EQ(m_pToken->GetDevice()->CreateContainerKeyFiles(0, 1, 1, 0), QVR_OK);
     m_pCard->ClearTrace();
-  }
-  // The content of a file of the application.
-  Bytes File(uint16_t wFileID) const {
-    const vtoken::CCardImage image = m_pCard->GetImage();
-    const vtoken::SFileNode* pNode = image.Find(std::vector<uint16_t>{0x3F00, tokentest::kAppDF, wFileID});
-    return pNode != nullptr ? pNode->content : Bytes();
-  }
-  bool HasFile(uint16_t wFileID) const {
-    const vtoken::CCardImage image = m_pCard->GetImage();
-    return image.Find(std::vector<uint16_t>{0x3F00, tokentest::kAppDF, wFileID}) != nullptr;
   }
 };
 

@@ -19,11 +19,7 @@
 
 namespace {
 
-void Check(bool bOk, const char* what) {
-  if (bOk) return;
-  fprintf(stderr, "DerReader fuzz: %s\n", what);
-  abort();
-}
+void Check(bool bOk, const char* what) { qvtest::FuzzCheck("DerReader", bOk, what); }
 
 // Every record handed out lies inside the input, and so does what it says
 // is there.
