@@ -29,7 +29,7 @@
 // and read the certificate of the key's pair (files 0x2F51 + 2i + k, a
 // big-endian u16 length and the DER). A write registers the certificate in
 // the system store (platform/CertStore.h) and in the token's certificate
-// cache, and tells other programs of the change (platform/ChangeNotice.h).
+// cache, and tells other programs of the change (platform/ChangeNotifier.h).
 // A write that fails after the old certificate was deleted clears the
 // record's flag, so that no record names a missing file.
 //

@@ -13,7 +13,7 @@
 #include "crypto/AlgID.h"
 #include "device/Device.h"
 #include "device/LargeFileInAppShareMemory.h"
-#include "platform/ChangeNotice.h"
+#include "platform/ChangeNotifier.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -145,7 +145,7 @@ QVRESULT CContainer::WriteCertificate(IKey* pKey, const uint8_t* pbCert) {
   rv = pCert->AddCertToCache(key.szSN);
   if (rv != QVR_OK) QVLOG_ERR("AddCertToCache failed. rv = 0x%08x", rv);
   m_pToken->NotifyObjectChanged();
-  plat::PostChangeNotice();
+  plat::PostChangeNotification(kChangeMessage, 1, 0);
   return QVR_OK;
 }
 
@@ -269,6 +269,6 @@ QVRESULT CContainer::ImportRootCert(const uint8_t* pbCert, uint32_t ulLen) {
     UndoCertificate(wFile, QV_CI_ROOT_FLAG, bHadRoot);
     return rv;
   }
-  plat::PostChangeNotice();
+  plat::PostChangeNotification(kChangeMessage, 1, 0);
   return QVR_OK;
 }

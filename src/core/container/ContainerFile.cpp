@@ -6,7 +6,7 @@
 #include "core/token/Token.h"
 #include "device/Device.h"
 #include "device/LargeFileInAppShareMemory.h"
-#include "platform/ChangeNotice.h"
+#include "platform/ChangeNotifier.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -214,7 +214,7 @@ QVRESULT DeleteContainer(IToken* pToken, const char* szName) {
     const uint8_t abFree[QV_CONTAINER_RECORD_SIZE] = {};
     rv = pToken->WriteContainerInfoFile(abFree, i, 1);
   }
-  if (bHadCert) plat::PostChangeNotice();
+  if (bHadCert) plat::PostChangeNotification(kChangeMessage, 1, 0);
   return rv;
 }
 

@@ -52,6 +52,9 @@ inline constexpr uint8_t QV_CI_STATE_USED = 1;
 inline constexpr uint8_t QV_CI_STATE_CERT = 2;
 inline constexpr uint8_t QV_CI_KEYS_PRESENT = 0x11;
 inline constexpr uint16_t QV_CERT_FILE_BASE = 0x2F51;
+// The registered message that tells other programs that a token's
+// certificates or containers changed (platform/ChangeNotifier.h).
+inline constexpr const char* kChangeMessage = "QVNT09F13C65_QVMSGTOOL_NOTIFY";
 inline constexpr uint16_t QV_ROOT_CERT_FILE_BASE = 0x2F71;
 
 // What the large-file memory knows a token's application files by.

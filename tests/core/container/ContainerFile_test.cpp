@@ -14,7 +14,6 @@ namespace {
 
 using containertest::Bytes;
 using containertest::ContainerTest;
-using containertest::g_nNotices;
 
 class ContainerFileTest : public ContainerTest {
  protected:
@@ -88,7 +87,7 @@ TEST_F(ContainerFileTest, DeletionFreesTheRecordAndTellsOthersOnlyOfCertificates
   EXPECT_EQ(DeleteContainer(m_pToken, "plain"), QVR_OK);
   EXPECT_EQ(Record(0), Bytes(QV_CONTAINER_RECORD_SIZE, 0));
   EXPECT_FALSE(HasFile(0x2F11) || HasFile(0x2F12) || HasFile(0x2F31) || HasFile(0x2F32));
-  EXPECT_EQ(g_nNotices, 0);
+  EXPECT_EQ(Notices(), 0u);
   EXPECT_EQ(DeleteContainer(m_pToken, "plain"), QVR_CONTAINER_NOT_EXISTS);
 
   // Key files already gone: the record is freed all the same.
@@ -104,10 +103,10 @@ TEST_F(ContainerFileTest, DeletionFreesTheRecordAndTellsOthersOnlyOfCertificates
   PutRecord(0, record);
   m_pCard->AddInjection({{0x80, 0xEE, 0x00, 0x02, 0x02, 0x2F, 0x12}, 1, 1, 0x6982, {}});
   EXPECT_EQ(DeleteContainer(m_pToken, "signed"), QvCardStatus(0x6982));
-  EXPECT_EQ(g_nNotices, 1);
+  EXPECT_EQ(Notices(), 1u);
   EXPECT_EQ(Record(0), record);  // still named: another try can delete it
   EXPECT_EQ(DeleteContainer(m_pToken, "signed"), QVR_OK);
-  EXPECT_EQ(g_nNotices, 2);
+  EXPECT_EQ(Notices(), 2u);
 }
 
 TEST_F(ContainerFileTest, DeletingAllLeavesContainersWithCertificates) {

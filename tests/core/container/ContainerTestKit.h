@@ -15,7 +15,7 @@
 #include "core/container/Container.h"
 #include "core/container/ContainerFile.h"
 #include "core/key/KeyTestFixture.h"
-#include "platform/ChangeNotice.h"
+#include "support/RecordingNotifier.h"
 
 namespace containertest {
 
@@ -28,23 +28,14 @@ struct SContainerRelease {
 };
 using ContainerPtr = std::unique_ptr<IContainer, SContainerRelease>;
 
-inline std::atomic<int> g_nNotices{0};
-inline void CountNotice() { ++g_nNotices; }
-
 class ContainerTest : public keytest::KeyTest {
  protected:
   void SetUp() override {
     KeyTest::SetUp();
     // The token's own parts, which run the containers.
     m_pParts.reset();
-    g_nNotices = 0;
-    m_savedHook = plat::SetChangeNoticeHook(&CountNotice);
     ASSERT_EQ(m_pToken->SwitchToCurrentApp(0, 0, 0), QVR_OK);
     m_pCard->ClearTrace();
-  }
-  void TearDown() override {
-    plat::SetChangeNoticeHook(m_savedHook);
-    KeyTest::TearDown();
   }
 
   void Login() { ASSERT_EQ(m_pToken->GetDevice()->VerifyPIN(tokentest::kUserPIN, 1), QVR_OK); }
@@ -79,10 +70,15 @@ class ContainerTest : public keytest::KeyTest {
   std::string Image() const { return m_pCard->GetImage().ToText(); }
   size_t Commands() const { return m_pCard->GetTrace().size(); }
 
-  certtest::CCertEnvironment m_env;
+  // What reaches other programs: each a "QVNT09F13C65_QVMSGTOOL_NOTIFY"
+  // with 1 and 0.
+  size_t Notices() {
+    for (const auto& post : m_notices.Posts()) EXPECT_EQ(post, (qvtest::RecordingNotifier::SPost{kChangeMessage, 1, 0}));
+    return m_notices.Count();
+  }
 
- private:
-  plat::ChangeNoticeHook m_savedHook = nullptr;
+  certtest::CCertEnvironment m_env;
+  qvtest::RecordingNotifier m_notices;
 };
 
 }  // namespace containertest

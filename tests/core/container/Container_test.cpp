@@ -27,7 +27,6 @@ namespace {
 using containertest::Bytes;
 using containertest::ContainerPtr;
 using containertest::ContainerTest;
-using containertest::g_nNotices;
 using vtkit::Cat;
 using vtkit::Slice;
 
@@ -308,7 +307,7 @@ TEST_F(KeyContainerTest, ACertificateForAnRsaKeyGoesToItsFileTheRecordTheStoreAn
   spec.keyUsage = "digitalSignature";  // the key spec comes from the key, not from this
   const Bytes der = CertFor(*pKey, spec);
   ASSERT_EQ(c->SetKeyParam(pKey, QV_KP_CERTIFICATE, der.data()), QVR_OK);
-  EXPECT_EQ(g_nNotices, 1);
+  EXPECT_EQ(Notices(), 1u);
 
   const Bytes file = File(0x2F51);
   ASSERT_EQ(file.size(), der.size() + 16);
@@ -383,7 +382,7 @@ TEST_F(KeyContainerTest, CertificatesTheContainerCannotTakeChangeNothing) {
   ASSERT_EQ(c->ImportTmpPubKey(QV_ALG_RSA1024, 1, blob.data(), static_cast<uint32_t>(blob.size()), &pTemp), QVR_OK);
   const Bytes der = CertFor(*pRsa);
   const std::string before = Image();
-  g_nNotices = 0;
+  m_notices.Clear();
   EXPECT_EQ(c->SetKeyParam(pSm2, QV_KP_CERTIFICATE, der.data()), QVR_KEY_NOT_FOUND);
   EXPECT_EQ(c->SetKeyParam(pForeign, QV_KP_CERTIFICATE, der.data()), QVR_KEY_NOT_FOUND);
   EXPECT_EQ(c->SetKeyParam(pTemp, QV_KP_CERTIFICATE, der.data()), QVR_KEY_NOT_FOUND);
@@ -396,7 +395,7 @@ TEST_F(KeyContainerTest, CertificatesTheContainerCannotTakeChangeNothing) {
   damaged[10] ^= 0xFF;
   EXPECT_EQ(c->SetKeyParam(pRsa, QV_KP_CERTIFICATE, damaged.data()), QVR_DATA_ERROR);
   EXPECT_EQ(Image(), before);
-  EXPECT_EQ(g_nNotices, 0);
+  EXPECT_EQ(Notices(), 0u);
   EXPECT_TRUE(m_env.Store().Entries("MY").empty());
   // An SM2 key's certificate may be read: there is none.
   uint8_t out[16];
@@ -415,7 +414,7 @@ TEST_F(KeyContainerTest, ACertificateWithoutACommonNameIsStoredWithEmptyNames) {
   const Bytes record = Record(0);
   EXPECT_EQ(record[72], 1);
   EXPECT_EQ(Slice(record, 75, 88), Bytes(88, 0));
-  EXPECT_EQ(g_nNotices, 1);
+  EXPECT_EQ(Notices(), 1u);
 }
 
 TEST_F(KeyContainerTest, AFailedRewriteLeavesNoFlagForAMissingFile) {
@@ -481,7 +480,7 @@ TEST_F(KeyContainerTest, RootCertificatesUpTo2048Bytes) {
   const Bytes big(2049, 0x30);
   EXPECT_EQ(c->ImportRootCert(big.data(), 2049), QVR_INVALID_PARAM);
   EXPECT_EQ(c->ImportRootCert(big.data(), 0), QVR_INVALID_PARAM);
-  EXPECT_EQ(g_nNotices, 0);
+  EXPECT_EQ(Notices(), 0u);
   ASSERT_EQ(c->ImportRootCert(big.data(), 2048), QVR_OK);
   const Bytes file = File(0x2F71);
   ASSERT_EQ(file.size(), 2066u);
@@ -490,7 +489,7 @@ TEST_F(KeyContainerTest, RootCertificatesUpTo2048Bytes) {
   EXPECT_EQ(Slice(file, 2050, 16), Bytes(16, 0));
   EXPECT_EQ(Record(0)[74], 1);
   EXPECT_EQ(Record(0)[64], 2);
-  EXPECT_EQ(g_nNotices, 1);
+  EXPECT_EQ(Notices(), 1u);
   // Replaced by a smaller one.
   ASSERT_EQ(c->ImportRootCert(big.data(), 10), QVR_OK);
   EXPECT_EQ(File(0x2F71).size(), 28u);
