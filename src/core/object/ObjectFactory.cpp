@@ -4,6 +4,10 @@
 #include <new>
 
 #include "core/object/Data.h"
+#include "core/object/cert/CerificateX509.h"
+#include "core/object/cert/ObjCertAttr.h"
+#include "core/object/key/PrivateKeyRSA.h"
+#include "core/object/key/PublicKeyRSA.h"
 #include "core/object/Object.h"
 #include "core/token/Pkcs11Values.h"
 #include "runtime/Log.h"
@@ -69,13 +73,15 @@ uint32_t IObject::CreateIObject(IToken* pToken, CK_ATTRIBUTE* pTemplate, uint32_
       return Make<CData>(pToken, ppObject);
     case CKO_CERTIFICATE:
       if (!NumberOf(LastOf(pTemplate, ulCount, CKA_CERTIFICATE_TYPE), &ulSubType)) return CKR_ATTRIBUTE_TYPE_INVALID;
-      if (ulSubType != CKC_X_509 && ulSubType != CKC_X_509_ATTR_CERT) return CKR_ATTRIBUTE_TYPE_INVALID;
-      return CKR_FUNCTION_NOT_SUPPORTED;
+      if (ulSubType == CKC_X_509) return Make<CCerificateX509>(pToken, ppObject);
+      if (ulSubType == CKC_X_509_ATTR_CERT) return Make<CObjCertAttr>(pToken, ppObject);
+      return CKR_ATTRIBUTE_TYPE_INVALID;
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
       if (!NumberOf(LastOf(pTemplate, ulCount, CKA_KEY_TYPE), &ulSubType)) return CKR_TEMPLATE_INCOMPLETE;
       if (ulSubType != CKK_RSA) return CKR_ATTRIBUTE_VALUE_INVALID;
-      return CKR_FUNCTION_NOT_SUPPORTED;
+      if (ulClass == CKO_PUBLIC_KEY) return Make<CPublicKeyRSA>(pToken, ppObject);
+      return Make<CPrivateKeyRSA>(pToken, ppObject);
     case CKO_SECRET_KEY: {
       CK_ATTRIBUTE* pKeyType = LastOf(pTemplate, ulCount, CKA_KEY_TYPE);
       if (!NumberOf(pKeyType, &ulSubType)) return CKR_TEMPLATE_INCOMPLETE;
