@@ -8,6 +8,7 @@
 #include "core/object/cert/ObjCertAttr.h"
 #include "core/object/key/PrivateKeyRSA.h"
 #include "core/object/key/PublicKeyRSA.h"
+#include "core/object/key/SecretKeyObj.h"
 #include "core/object/Object.h"
 #include "core/token/Pkcs11Values.h"
 #include "runtime/Log.h"
@@ -94,7 +95,7 @@ uint32_t IObject::CreateIObject(IToken* pToken, CK_ATTRIBUTE* pTemplate, uint32_
         std::memcpy(pKeyType->pValue, &ulSubType, sizeof(ulSubType));
       }
       if (!IsSecretKeyType(ulSubType)) return CKR_ATTRIBUTE_VALUE_INVALID;
-      return CKR_FUNCTION_NOT_SUPPORTED;
+      return Make<CSecretKeyObj>(pToken, ppObject);
     }
     default:
       QVLOG_ERR("    obj class is invalid. *pobjClass = 0x%08x", ulClass);

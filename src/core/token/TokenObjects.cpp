@@ -17,6 +17,7 @@
 #include "core/object/Object.h"
 #include "core/object/OwnedTemplate.h"
 #include "core/object/Storage.h"
+#include "core/object/key/ObjKey.h"
 #include "core/token/Pkcs11Values.h"
 #include "core/token/Token.h"
 #include "core/token/TokenParts.h"
@@ -25,26 +26,6 @@
 #include "runtime/Log.h"
 
 namespace {
-
-// Fields of a container record that the rebuild reads.
-constexpr uint32_t kRecState = 64;
-constexpr uint32_t kRecType = 65;
-constexpr uint32_t kRecAlg = 66;          // + k
-constexpr uint32_t kRecKeyFlags = 70;     // + k
-constexpr uint32_t kRecCertFlag = 72;     // + k
-constexpr uint32_t kRecRootCertFlag = 74;
-constexpr uint32_t kRecUsage = 166;       // + 95k: encrypt, decrypt, sign, verify
-constexpr uint32_t kRecBlockStride = 95;
-constexpr uint32_t kRecNameSize = 64;
-constexpr uint8_t kStateCertWritten = 2;
-constexpr uint8_t kTypeRSA = 1;
-constexpr uint8_t kKeyFlagPublic = 0x01;
-constexpr uint8_t kKeyFlagPrivate = 0x10;
-
-constexpr uint16_t kPriKeyFile = 0x2F11;
-constexpr uint16_t kPubKeyFile = 0x2F31;
-constexpr uint16_t kCertFile = 0x2F51;
-constexpr uint16_t kRootCertFile = 0x2F71;
 
 // What a data object can hold (the label's field, 16-bit signed item
 // lengths).
@@ -179,7 +160,7 @@ void CToken::AddObject(IObject* pObject) {
 uint32_t CToken::DestroyObject(IObject* pObject) {
   if (pObject == nullptr || std::find(m_objects.begin(), m_objects.end(), pObject) == m_objects.end())
     return CKR_OBJECT_HANDLE_INVALID;
-  char szLabel[kRecNameSize] = {};
+  char szLabel[rec::kNameSize] = {};
   uint32_t ulClass = CKO_VENDOR_DEFINED;
   CK_ATTRIBUTE probe[] = {{CKA_LABEL, szLabel, sizeof(szLabel) - 1}, {CKA_CLASS, &ulClass, sizeof(ulClass)}};
   pObject->GetAttributeValue(&probe[0], 1);
@@ -314,19 +295,19 @@ QVRESULT CToken::EnumDataObjects() {
 
 uint32_t CToken::EnumContainerObjects(const uint8_t* pbRecord, uint32_t i) {
   uint32_t rvMade = kNothingMade;
-  const auto wRootCert = static_cast<uint16_t>(kRootCertFile + i);
-  if (pbRecord[kRecState] == 0) {
+  const auto wRootCert = static_cast<uint16_t>(QV_OBJ_ROOT_CERT_FILE + i);
+  if (pbRecord[rec::kState] == 0) {
     // A container gone: whatever of it is still listed goes too.
     RemoveObjectsOfFile(wRootCert);
     for (uint32_t k = 0; k < 2; ++k) {
-      for (uint16_t wBase : {kCertFile, kPubKeyFile, kPriKeyFile}) {
+      for (uint16_t wBase : {QV_OBJ_CERT_FILE, QV_OBJ_PUB_KEY_FILE, QV_OBJ_PRI_KEY_FILE}) {
         RemoveObjectsOfFile(static_cast<uint16_t>(wBase + 2 * i + k));
       }
     }
     return rvMade;
   }
   const char* szName = reinterpret_cast<const char*>(pbRecord);
-  const size_t nName = strnlen(szName, kRecNameSize);
+  const size_t nName = strnlen(szName, rec::kNameSize);
   auto made = [&](CTemplateMaker& t) {
     rvMade = t.Ok() ? ListObjectFromCard(t.Template()) : CKR_HOST_MEMORY;
   };
@@ -347,26 +328,26 @@ uint32_t CToken::EnumContainerObjects(const uint8_t* pbRecord, uint32_t i) {
     made(t);
   };
   const bool bRootListed = IsListedFile(wRootCert);
-  if (pbRecord[kRecRootCertFlag] == 0 && bRootListed) RemoveObjectsOfFile(wRootCert);
-  if (pbRecord[kRecRootCertFlag] == 1 && !bRootListed) {
-    char szLabel[kRecNameSize + 8] = {};
+  if (pbRecord[rec::kRootCert] == 0 && bRootListed) RemoveObjectsOfFile(wRootCert);
+  if (pbRecord[rec::kRootCert] == 1 && !bRootListed) {
+    char szLabel[rec::kNameSize + 8] = {};
     std::snprintf(szLabel, sizeof(szLabel), "%.*sCert0", static_cast<int>(nName), szName);
     certificate(wRootCert, szLabel, std::strlen(szLabel));
   }
   // Keys of containers that are not RSA have no object class here; they
   // are left out rather than failing the rebuild.
-  const bool bRSA = pbRecord[kRecType] == kTypeRSA;
+  const bool bRSA = pbRecord[rec::kType] == rec::kTypeRSA;
   for (uint32_t k = 0; k < 2; ++k) {
-    const uint8_t* pbUsage = pbRecord + kRecUsage + kRecBlockStride * k;
-    const uint8_t bFlags = pbRecord[kRecKeyFlags + k];
-    const uint8_t bAlg = pbRecord[kRecAlg + k];
-    const auto wCert = static_cast<uint16_t>(kCertFile + 2 * i + k);
-    const bool bCert = pbRecord[kRecCertFlag + k] == 1 && pbRecord[kRecState] == kStateCertWritten;
+    const uint8_t* pbUsage = pbRecord + rec::Block(k) + rec::kEncrypt;  // encrypt, decrypt, sign, verify
+    const uint8_t bFlags = pbRecord[rec::kFlags + k];
+    const uint8_t bAlg = pbRecord[rec::kAlg + k];
+    const auto wCert = static_cast<uint16_t>(QV_OBJ_CERT_FILE + 2 * i + k);
+    const bool bCert = pbRecord[rec::kCert + k] == 1 && pbRecord[rec::kState] == rec::kStateCert;
     if (!bCert && IsListedFile(wCert)) RemoveObjectsOfFile(wCert);
     if (bCert && !IsListedFile(wCert)) certificate(wCert, szName, nName);
 
-    const auto wPub = static_cast<uint16_t>(kPubKeyFile + 2 * i + k);
-    const bool bPub = bRSA && (bFlags & kKeyFlagPublic) != 0;
+    const auto wPub = static_cast<uint16_t>(QV_OBJ_PUB_KEY_FILE + 2 * i + k);
+    const bool bPub = bRSA && (bFlags & rec::kFlagPublic) != 0;
     if (!bPub && IsListedFile(wPub)) RemoveObjectsOfFile(wPub);
     if (bPub && !IsListedFile(wPub)) {
       CTemplateMaker t(10);
@@ -375,8 +356,8 @@ uint32_t CToken::EnumContainerObjects(const uint8_t* pbRecord, uint32_t i) {
       t.Byte(CKA_VERIFY, pbUsage[3]).Byte(CKA_ENCRYPT, pbUsage[0]);
       made(t);
     }
-    const auto wPri = static_cast<uint16_t>(kPriKeyFile + 2 * i + k);
-    const bool bPri = bRSA && (bFlags & kKeyFlagPrivate) != 0;
+    const auto wPri = static_cast<uint16_t>(QV_OBJ_PRI_KEY_FILE + 2 * i + k);
+    const bool bPri = bRSA && (bFlags & rec::kFlagPrivate) != 0;
     if (!bPri && IsListedFile(wPri)) RemoveObjectsOfFile(wPri);
     if (bPri && !IsListedFile(wPri)) {
       CTemplateMaker t(10);

@@ -18,7 +18,7 @@
 #include "crypto/AlgID.h"
 #include "device/Device.h"
 #include "device/LargeFileInAppShareMemory.h"
-#include "platform/ChangeNotice.h"
+#include "platform/ChangeNotifier.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -200,7 +200,7 @@ uint32_t CCerificateX509::_WriteCertToSCard() {
     QVLOG_ERR("Add Cert failed. rv = 0x%08x", rv);
     return rv;
   }
-  plat::PostChangeNotice();
+  plat::PostChangeNotification(kChangeMessage, 1, 0);
   QVLOG_DBG("Exit  %s. (0x%08x)", kName, 0u);
   return CKR_OK;
 }
@@ -281,6 +281,6 @@ uint32_t CCerificateX509::_DeleteCertFromSCard() {
       rv = m_pToken->WriteContainerInfoFile(abRecord, i, 1);
     }
   }
-  plat::PostChangeNotice();
+  plat::PostChangeNotification(kChangeMessage, 1, 0);
   return rv;
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "core/container/ContainerFile.h"
+#include "core/key/Key.h"
 #include "core/object/Storage.h"
 #include "runtime/QvErrors.h"
 
@@ -37,44 +39,44 @@ struct QV_RSA_PRIVATE_KEY {
 };
 static_assert(sizeof(QV_RSA_PRIVATE_KEY) == 1412);
 
-// The key files and the container records.
-inline constexpr uint16_t QV_OBJ_PRI_KEY_FILE = 0x2F11;
-inline constexpr uint16_t QV_OBJ_PUB_KEY_FILE = 0x2F31;
-inline constexpr uint16_t QV_OBJ_CERT_FILE = 0x2F51;
-inline constexpr uint16_t QV_OBJ_ROOT_CERT_FILE = 0x2F71;
-inline constexpr uint32_t QV_OBJ_CONTAINERS = 10;
+// The key files and the container records (core/container/ContainerFile.h
+// gives the record's layout).
+inline constexpr uint16_t QV_OBJ_PRI_KEY_FILE = QV_PRI_KEY_FILE_BASE;
+inline constexpr uint16_t QV_OBJ_PUB_KEY_FILE = QV_PUB_KEY_FILE_BASE;
+inline constexpr uint16_t QV_OBJ_CERT_FILE = QV_CERT_FILE_BASE;
+inline constexpr uint16_t QV_OBJ_ROOT_CERT_FILE = QV_ROOT_CERT_FILE_BASE;
+inline constexpr uint32_t QV_OBJ_CONTAINERS = QV_MAX_CONTAINERS;
 
-// Fields of a 265-byte container record that the object classes use; k is
-// the key pair.
+// Fields of a container record that the object classes use; k is the key
+// pair.
 namespace rec {
-inline constexpr uint32_t kNameSize = 64;
-inline constexpr uint32_t kState = 64;  // 0 free, 1 in use, 2 a certificate written
-inline constexpr uint32_t kType = 65;   // 1 RSA
-inline constexpr uint32_t kAlg = 66;    // + k: the card algorithm
-inline constexpr uint32_t kSpec = 68;   // + k: the key spec
-inline constexpr uint32_t kFlags = 70;  // + k: 0x01 public key, 0x10 private key
-inline constexpr uint32_t kCert = 72;   // + k: a certificate
-inline constexpr uint32_t kRootCert = 74;
-inline constexpr uint32_t kBlock = 75;  // + 95k: the key block
-inline constexpr uint32_t kBlockSize = 95;
-// In a key block.
-inline constexpr uint32_t kSubject = 0;  // 64 bytes of text
-inline constexpr uint32_t kSubjectSize = 64;
-inline constexpr uint32_t kId = 64;  // a length byte and 23 bytes
-inline constexpr uint32_t kIdSize = 24;
+inline constexpr uint32_t kNameSize = QV_CI_NAME_LEN;
+inline constexpr uint32_t kState = QV_CI_STATE;
+inline constexpr uint32_t kType = QV_CI_TYPE;
+inline constexpr uint32_t kAlg = QV_CI_ALG;
+inline constexpr uint32_t kSpec = QV_CI_KEY_SPEC;
+inline constexpr uint32_t kFlags = QV_CI_KEY_FLAGS;  // 0x01 public key, 0x10 private key
+inline constexpr uint32_t kCert = QV_CI_CERT_FLAG;
+inline constexpr uint32_t kRootCert = QV_CI_ROOT_FLAG;
+inline constexpr uint32_t Block(uint32_t k) { return QV_CI_KEY_BLOCK + QV_CI_KEY_BLOCK_LEN * k; }
+// In a key block: the subject text, the identifier (a length byte and 23
+// bytes) and the usage bytes.
+inline constexpr uint32_t kSubject = QV_CI_BLOCK_CN;
+inline constexpr uint32_t kSubjectSize = QV_CI_BLOCK_CN_LEN;
+inline constexpr uint32_t kId = QV_CI_BLOCK_SKI;
+inline constexpr uint32_t kIdSize = QV_CI_BLOCK_SKI_LEN;
 inline constexpr uint32_t kDerive = 88;
 inline constexpr uint32_t kWrap = 89;
 inline constexpr uint32_t kUnwrap = 90;
-inline constexpr uint32_t kEncrypt = 91;
-inline constexpr uint32_t kDecrypt = 92;
-inline constexpr uint32_t kSign = 93;
-inline constexpr uint32_t kVerify = 94;
+inline constexpr uint32_t kEncrypt = QV_CI_BLOCK_USAGE;
+inline constexpr uint32_t kDecrypt = QV_CI_BLOCK_USAGE + 1;
+inline constexpr uint32_t kSign = QV_CI_BLOCK_USAGE + 2;
+inline constexpr uint32_t kVerify = QV_CI_BLOCK_USAGE + 3;
 inline constexpr uint8_t kFlagPublic = 0x01;
 inline constexpr uint8_t kFlagPrivate = 0x10;
 inline constexpr uint8_t kTypeRSA = 1;
-inline constexpr uint8_t kStateUsed = 1;
-inline constexpr uint8_t kStateCert = 2;
-inline constexpr uint32_t Block(uint32_t k) { return kBlock + kBlockSize * k; }
+inline constexpr uint8_t kStateUsed = QV_CI_STATE_USED;
+inline constexpr uint8_t kStateCert = QV_CI_STATE_CERT;
 }  // namespace rec
 
 // The card's algorithm codes of the RSA keys.
