@@ -278,7 +278,10 @@ typedef struct Struct_ECCPRIVATEKEYBLOB {
 } ECCPRIVATEKEYBLOB, *PECCPRIVATEKEYBLOB;
 
 /* Variable length: the cipher text runs CipherLen bytes from Cipher, so a
- * blob occupies 164 + CipherLen bytes. */
+ * blob occupies 164 + CipherLen bytes. A blob the library writes (the
+ * SKF_ExtECCEncrypt and SKF_ECCExportSessionKey outputs) must have room for
+ * 164 + n bytes, n the plaintext's length: sizeof(ECCCIPHERBLOB), 165, holds
+ * one cipher byte only, and the library cannot tell how much room there is. */
 typedef struct Struct_ECCCIPHERBLOB {
   BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
   BYTE YCoordinate[ECC_MAX_YCOORDINATE_BITS_LEN / 8];

@@ -156,6 +156,51 @@ class CSKeyDevice : public CSKeyObject {
   QVRESULT ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pKey, const uint8_t* pbInput, uint32_t ulInputLen,
                                  uint8_t* pbOutput, uint32_t* pulOutputLen);
 
+  // SM2 with keys the caller gives (SKeyDeviceEcc.cpp): the blobs become the
+  // card's forms, the card computes. Keys are 256-bit (BitLen 256), digests
+  // 32 bytes; anything else, or a missing pointer, answers QVR_INVALID_PARAM
+  // before a command is sent. A disconnected device answers
+  // QVR_INVALID_HANDLE.
+  //
+  // A bad signature comes back as the card's status (6A80).
+  QVRESULT ECCVerify(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbData, uint32_t ulDataLen,
+                     const ECCSIGNATUREBLOB* pSignature);
+  // At most 256 bytes of plaintext. pCipher must have room for 164 + the
+  // plaintext's length bytes (the cipher text runs past its declared array).
+  QVRESULT ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbPlain, uint32_t ulPlainLen,
+                         ECCCIPHERBLOB* pCipher);
+  // A CipherLen of at most 256. *pulPlainLen: capacity in, plaintext length
+  // out; a null pbPlain reports CipherLen without a command, a capacity
+  // below CipherLen answers QVR_BUFFER_TOO_SMALL. A cipher text the key
+  // does not open comes back as the card's status (6A80).
+  QVRESULT ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pPriKey, const ECCCIPHERBLOB* pCipher, uint8_t* pbPlain,
+                         uint32_t* pulPlainLen);
+  // r and s right-aligned in their 64-byte fields.
+  QVRESULT ExtECCSign(const ECCPRIVATEKEYBLOB* pPriKey, const uint8_t* pbData, uint32_t ulDataLen,
+                      ECCSIGNATUREBLOB* pSignature);
+
+  // SM2 key agreement (GM/T 0003.3) on the card. The initiator's first
+  // step: the card's temporary public key into pTempPubKey and the 32 bytes
+  // of state it hands back for the last step into pbValue.
+  QVRESULT GenerateAgreementDataWithECC(uint8_t* pbValue, uint32_t ulValueLen, ECCPUBLICKEYBLOB* pTempPubKey);
+  // The responder's one step, with the key pair of the files wPubFileId and
+  // wPriFileId: the agreed key of ulKeyLenWanted bytes into pbKey (capacity
+  // *pulKeyLen in, length out) and the responder's temporary public key.
+  QVRESULT GenerateAgreementDataAndKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen, uint32_t ulKeyLenWanted,
+                                              uint16_t wPubFileId, uint16_t wPriFileId,
+                                              const ECCPUBLICKEYBLOB* pSponsorPubKey,
+                                              const ECCPUBLICKEYBLOB* pSponsorTempPubKey,
+                                              ECCPUBLICKEYBLOB* pTempPubKey, const uint8_t* pbID, uint32_t ulIDLen,
+                                              const uint8_t* pbSponsorID, uint32_t ulSponsorIDLen);
+  // The initiator's last step, with the state of the first and the
+  // responder's two public keys and ID. IDs must fit the one command the
+  // card takes them in.
+  QVRESULT GenerateKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen, uint32_t ulKeyLenWanted, uint16_t wPubFileId,
+                              uint16_t wPriFileId, const uint8_t* pbValue, uint32_t ulValueLen,
+                              const ECCPUBLICKEYBLOB* pResponderPubKey, const ECCPUBLICKEYBLOB* pResponderTempPubKey,
+                              const uint8_t* pbResponderID, uint32_t ulResponderIDLen, const uint8_t* pbID,
+                              uint32_t ulIDLen);
+
   // The SKF device mutex, while the device is connected; null after a
   // disconnect or when it never opened. The object outlives every user.
   plat::CNamedMutex* GetSKFMutex() {

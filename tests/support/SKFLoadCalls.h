@@ -554,6 +554,49 @@ inline ULONG ContainerRsa(SLoadWorker& w) {
   return bRight ? SAR_OK : kLoadWrongAnswer;
 }
 
+// A fixed SM2 key pair of the load's own.
+inline constexpr BYTE kLoadSm2D[32] = {
+    0x27, 0x28, 0x8E, 0x66, 0x8A, 0x97, 0xF1, 0xDC, 0xD5, 0x7B, 0x7F,
+    0xCB, 0x1F, 0x80, 0x1E, 0x3B, 0x12, 0x58, 0x96, 0x2D, 0xA2, 0xD4,
+    0xBD, 0x2B, 0x50, 0x58, 0xEE, 0xF9, 0x76, 0x6C, 0x42, 0x01};
+inline constexpr BYTE kLoadSm2XY[64] = {
+    0x54, 0x12, 0xE2, 0x2E, 0x2B, 0x28, 0x5D, 0x6E, 0xF7, 0x0B, 0x38,
+    0x50, 0x13, 0xB2, 0xEA, 0x72, 0x89, 0x60, 0x7F, 0x2D, 0xDE, 0x80,
+    0x10, 0x5F, 0x1F, 0xF4, 0x53, 0x99, 0x9F, 0xBC, 0x5C, 0xE0, 0x0F,
+    0xBE, 0x78, 0xC3, 0xAE, 0xDB, 0x85, 0x42, 0x63, 0x09, 0x14, 0xE4,
+    0xC6, 0x62, 0x48, 0x3D, 0x31, 0x91, 0x43, 0x2E, 0x4D, 0x42, 0x0A,
+    0x94, 0x14, 0x96, 0x36, 0xC2, 0x8D, 0xEC, 0x44, 0xE8};
+
+inline void LoadSm2Blobs(ECCPUBLICKEYBLOB* pPub, ECCPRIVATEKEYBLOB* pPri) {
+  memset(pPub, 0, sizeof(*pPub));
+  memset(pPri, 0, sizeof(*pPri));
+  pPub->BitLen = pPri->BitLen = 256;
+  memcpy(pPub->XCoordinate + 32, kLoadSm2XY, 32);
+  memcpy(pPub->YCoordinate + 32, kLoadSm2XY + 32, 32);
+  memcpy(pPri->PrivateKey + 32, kLoadSm2D, 32);
+}
+
+// SM2 with the caller's keys: a signature the token made verifies, and a
+// cipher text it made deciphers to the plaintext.
+inline ULONG Sm2External(SLoadWorker& w) {
+  ECCPUBLICKEYBLOB pub;
+  ECCPRIVATEKEYBLOB pri;
+  LoadSm2Blobs(&pub, &pri);
+  BYTE abDigest[32];
+  for (size_t i = 0; i < sizeof(abDigest); ++i) abDigest[i] = static_cast<BYTE>(i * 11 + 3);
+  ECCSIGNATUREBLOB sig;
+  ULONG ulResult = SKF_ExtECCSign(w.hDev, &pri, abDigest, sizeof(abDigest), &sig);
+  if (ulResult == SAR_OK) ulResult = SKF_ECCVerify(w.hDev, &pub, abDigest, sizeof(abDigest), &sig);
+  if (ulResult != SAR_OK) return ulResult;
+  BYTE abBlob[164 + sizeof(abDigest)];
+  ECCCIPHERBLOB* pCipher = reinterpret_cast<ECCCIPHERBLOB*>(abBlob);
+  if ((ulResult = SKF_ExtECCEncrypt(w.hDev, &pub, abDigest, sizeof(abDigest), pCipher)) != SAR_OK) return ulResult;
+  BYTE abPlain[sizeof(abDigest)] = {};
+  ULONG ulLen = sizeof(abPlain);
+  if ((ulResult = SKF_ExtECCDecrypt(w.hDev, &pri, pCipher, abPlain, &ulLen)) != SAR_OK) return ulResult;
+  return ulLen == sizeof(abDigest) && memcmp(abPlain, abDigest, ulLen) == 0 ? SAR_OK : kLoadWrongAnswer;
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -585,6 +628,7 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_LockDev+SKF_*Container+SKF_GenRSAKeyPair+SKF_ImportRSAKeyPair+SKF_ExportPublicKey+SKF_RSASignData+"
        "SKF_RSAVerify+SKF_RSAExportSessionKey+SKF_ImportSessionKey+SKF_UnlockDev",
        false, &load_detail::ContainerRsa},
+      {"SKF_ExtECCSign+SKF_ECCVerify+SKF_ExtECCEncrypt+SKF_ExtECCDecrypt", false, &load_detail::Sm2External},
   };
   return calls;
 }
