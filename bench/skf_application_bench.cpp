@@ -41,6 +41,7 @@
 #include "skf/SKeyDevice.h"
 #include "support/BenchMain.h"
 #include "support/Child.h"
+#include "support/ServedToken.h"
 #include "support/VTokenServer.h"
 
 namespace {
@@ -55,49 +56,17 @@ constexpr const char* kFileName = "read4k";
 constexpr ULONG kReadFileSize = 4096;
 constexpr uint16_t kDataFileID = 0x5E01;
 
-// The card commands the two exports could send, by class and instruction.
-constexpr uint8_t kCounted[][2] = {{0x80, 0xA6}, {0x00, 0xA4}, {0x80, 0x32}, {0x00, 0x20}, {0x00, 0x84},
-                                   {0x80, 0x34}, {0x00, 0xB0}, {0x00, 0xD6}, {0x80, 0xC2}};
+// The card commands the exports could send, by class and instruction.
+constexpr std::pair<uint8_t, uint8_t> kCounted[] = {{0x80, 0xA6}, {0x00, 0xA4}, {0x80, 0x32}, {0x00, 0x20}, {0x00, 0x84},
+                                                    {0x80, 0x34}, {0x00, 0xB0}, {0x00, 0xD6}, {0x80, 0xC2}};
 
-// One server and the library attached to it for the whole run.
-class CBenchToken {
- public:
-  CBenchToken() {
-    if (!qvtest::VTokenServer::UnusableReason().empty() || !m_server.Start(1)) return;
-    const std::string conf = m_server.Root() + "/qvk5730.conf";
-    std::ofstream(conf) << "HidSysfsRoot=" << m_server.SysDir() << "\nHidDeviceRoot=" << m_server.DevDir() << "\n";
-    setenv("QVK5730_CONFIG", conf.c_str(), 1);
-    plat::ReloadSettings();
-    LibraryAttach();
-    std::vector<char> names(QV_MAX_DEV_SUM * QV_DEV_NAME_SIZE, '\0');
-    uint32_t ulCount = QV_MAX_DEV_SUM;
-    if (IDevice::EnumDevice(4, names.data(), &ulCount) == QVR_OK && ulCount > 0) m_path = names.data();
-  }
-  ~CBenchToken() { LibraryDetach(); }
-  const std::string& Path() const { return m_path; }
-  long Commands() {
-    long n = 0;
-    for (const auto& c : kCounted) n += m_server.CommandCount(0, c[0], c[1]);
-    return n;
-  }
-
- private:
-  qvtest::VTokenServer m_server;
-  std::string m_path;
-};
-
-CBenchToken& Token() {
-  static CBenchToken s_token;
+qvbench::CServedToken& Token() {
+  static qvbench::CServedToken s_token;
   return s_token;
 }
 
 const bool kObjectsRemovedAtEnd = qvbench::AtEnd(&qvtest::RemoveOwnNamedObjects);
 
-double Median(std::vector<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
 
 // One open and PIN information, then the close; false when one fails.
 bool OpenAndGetPINInfo(DEVHANDLE hDev, Clock::duration* pTimed) {
@@ -133,9 +102,9 @@ void BM_SKF_OpenApplicationAndGetPINInfo(benchmark::State& state) {
   bool bOk = ulCreate == SAR_OK || ulCreate == SAR_APPLICATION_EXISTS;
   for (int i = 0; i < 3 && bOk; ++i) bOk = OpenAndGetPINInfo(hDev, nullptr);
   constexpr int kCountedRounds = 20;
-  const long lBefore = Token().Commands();
+  const long lBefore = Token().Commands(kCounted);
   for (int i = 0; i < kCountedRounds && bOk; ++i) bOk = OpenAndGetPINInfo(hDev, nullptr);
-  const double dCommands = static_cast<double>(Token().Commands() - lBefore) / kCountedRounds;
+  const double dCommands = static_cast<double>(Token().Commands(kCounted) - lBefore) / kCountedRounds;
 
   const uint8_t abCurrentDF[] = {0x80, 0xA6, 0x00, 0x00, 0x02};
   const uint8_t abPinInfo[] = {0x00, 0x20, 0x00, 0x00, 0x00};
@@ -159,8 +128,8 @@ void BM_SKF_OpenApplicationAndGetPINInfo(benchmark::State& state) {
   if (!bOk) state.SkipWithError("an export or a bare command failed");
   if (!exportsUs.empty()) {
     state.counters["card_commands"] = dCommands;
-    state.counters["bare_commands_us"] = Median(bareUs);
-    state.counters["library_us_per_export"] = (Median(exportsUs) - Median(bareUs)) / 2;
+    state.counters["bare_commands_us"] = qvbench::Median(bareUs);
+    state.counters["library_us_per_export"] = (qvbench::Median(exportsUs) - qvbench::Median(bareUs)) / 2;
   }
   pBare->Release();
   SKF_DisConnectDev(hDev);
@@ -219,9 +188,9 @@ void BM_SKF_ReadFile4KiB(benchmark::State& state) {
   long lCommands = 0;
   for (int i = 0; i < kCountedRounds && bOk; ++i) {
     if (bCold) ForgetTokenState(sn);
-    const long lBefore = Token().Commands();
+    const long lBefore = Token().Commands(kCounted);
     bOk = readFile();
-    lCommands += Token().Commands() - lBefore;
+    lCommands += Token().Commands(kCounted) - lBefore;
   }
 
   std::vector<double> exportUs, bareUs;
@@ -242,8 +211,8 @@ void BM_SKF_ReadFile4KiB(benchmark::State& state) {
   if (!bOk) state.SkipWithError("a read failed or gave other bytes");
   if (!exportUs.empty()) {
     state.counters["card_commands"] = static_cast<double>(lCommands) / kCountedRounds;
-    state.counters["bare_read_us"] = Median(bareUs);
-    state.counters["library_us_per_read"] = Median(exportUs) - Median(bareUs);
+    state.counters["bare_read_us"] = qvbench::Median(bareUs);
+    state.counters["library_us_per_read"] = qvbench::Median(exportUs) - qvbench::Median(bareUs);
   }
   if (hApp != nullptr) SKF_CloseApplication(hApp);
   pBare->Release();

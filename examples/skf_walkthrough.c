@@ -22,11 +22,18 @@
  * it and exports it again, lists the containers and deletes container and
  * file; makes an RSA-2048 key pair in another container, exports its public
  * key and prints it in PEM (and writes it to the --pem FILE), signs a
- * SHA-256 digest and verifies the signature; then closes and deletes the
- * application, asks the token for random bytes, enciphers and deciphers
- * a text with an SM4-CBC session key, hashes a message with SM3 and a
- * signer's identity, computes an SM4 MAC, waits for a device event while
- * COMMAND runs (it plugs a second token; without it, plug one by hand), and
+ * SHA-256 digest and verifies the signature; makes an SM2 signature pair in
+ * a third container, hashes a message with SM3 and the signer's identity,
+ * signs and verifies it, and enciphers and deciphers a text with SM2 under
+ * a test key pair of its own; then closes and deletes the application,
+ * asks the token for random bytes, enciphers and deciphers a text with an
+ * SM4-CBC session key, hashes a message with SM3 and a signer's identity,
+ * computes an SM4 MAC, and waits for a device event while COMMAND runs (it
+ * plugs a second token; without it, plug one by hand). When the event is a
+ * new token (formatted first with --format), it gives each token an
+ * application and a container with an SM2 signature pair, imports a test
+ * exchange pair into each (SKF_ImportECCKeyPair), and agrees a key between
+ * the two; both session keys must encipher a block alike. Then it
  * disconnects. Exit code 0 when every step succeeded, 1 otherwise.
  *
  * Only the public header and the shared library are used.
@@ -137,9 +144,10 @@ static int ParseKey(const char* szHex, BYTE abKey[16]) {
   return 1;
 }
 
-/* Formats the first token of the list: the service table against the
-   access code, then the format with the device-authentication key. */
-static int FormatFirstToken(const BYTE abAccessCode[16], const BYTE abAuthKey[16]) {
+/* Formats the token of that name, or the first token of the list: the
+   service table against the access code, then the format with the
+   device-authentication key. */
+static int FormatToken(const char* szName, const BYTE abAccessCode[16], const BYTE abAuthKey[16]) {
   char szList[1024];
   ULONG ulSize = sizeof(szList), ulResult;
   DEVHANDLE hDev = NULL;
@@ -152,6 +160,7 @@ static int FormatFirstToken(const BYTE abAccessCode[16], const BYTE abAuthKey[16
     fprintf(stderr, "walkthrough: no token to format found\n");
     return 1;
   }
+  if (szName != NULL) snprintf(szList, sizeof(szList), "%s", szName);
   ulResult = SKF_ConnectDev(szList, &hDev);
   if (ulResult != SAR_OK) return Fail("SKF_ConnectDev (to format)", ulResult);
   ulResult = SKFI_Func(&pFuncs, (BYTE*)abAccessCode, 16);
@@ -361,6 +370,7 @@ static int WalkFilesAndContainers(HAPPLICATION hApp, const char* szCertPath) {
 }
 
 static int WalkRsaKeys(DEVHANDLE hDev, HAPPLICATION hApp, const char* szPemFile);
+static int WalkSm2Keys(DEVHANDLE hDev, HAPPLICATION hApp);
 
 /* An application from its creation to its deletion. */
 static int WalkApplication(DEVHANDLE hDev, const char* szCertPath, const char* szPemFile) {
@@ -395,6 +405,7 @@ static int WalkApplication(DEVHANDLE hDev, const char* szCertPath, const char* s
   if (VerifyPin(hApp, USER_TYPE, NEW_USER_PIN) != 0) return 1;
   if (WalkFilesAndContainers(hApp, szCertPath) != 0) return 1;
   if (WalkRsaKeys(hDev, hApp, szPemFile) != 0) return 1;
+  if (WalkSm2Keys(hDev, hApp) != 0) return 1;
   ulResult = SKF_CloseApplication(hApp);
   if (ulResult != SAR_OK) return Fail("SKF_CloseApplication", ulResult);
   ulResult = SKF_DeleteApplication(hDev, APP_NAME);
@@ -574,6 +585,228 @@ static int WalkRsaKeys(DEVHANDLE hDev, HAPPLICATION hApp, const char* szPemFile)
   return 0;
 }
 
+/* The SM2 container the walkthrough makes its key pairs in, and the
+   application of the key agreement. */
+#define SM2_CONTAINER_NAME "WALKTHROUGH-SM2"
+#define AGREEMENT_APP_NAME "AGREEMENT"
+
+/* Two SM2 key pairs of the walkthrough's own (test keys, secret to no one):
+   the caller's key pair of the external operations and the first token's
+   exchange pair, and the second token's exchange pair. */
+static const BYTE kTestKeys[2][96] = {
+    {0x27, 0x28, 0x8E, 0x66, 0x8A, 0x97, 0xF1, 0xDC, 0xD5, 0x7B, 0x7F, 0xCB, 0x1F, 0x80, 0x1E, 0x3B,
+     0x12, 0x58, 0x96, 0x2D, 0xA2, 0xD4, 0xBD, 0x2B, 0x50, 0x58, 0xEE, 0xF9, 0x76, 0x6C, 0x42, 0x01,
+     0x54, 0x12, 0xE2, 0x2E, 0x2B, 0x28, 0x5D, 0x6E, 0xF7, 0x0B, 0x38, 0x50, 0x13, 0xB2, 0xEA, 0x72,
+     0x89, 0x60, 0x7F, 0x2D, 0xDE, 0x80, 0x10, 0x5F, 0x1F, 0xF4, 0x53, 0x99, 0x9F, 0xBC, 0x5C, 0xE0,
+     0x0F, 0xBE, 0x78, 0xC3, 0xAE, 0xDB, 0x85, 0x42, 0x63, 0x09, 0x14, 0xE4, 0xC6, 0x62, 0x48, 0x3D,
+     0x31, 0x91, 0x43, 0x2E, 0x4D, 0x42, 0x0A, 0x94, 0x14, 0x96, 0x36, 0xC2, 0x8D, 0xEC, 0x44, 0xE8},
+    {0x1E, 0xE9, 0xCC, 0x95, 0x92, 0x64, 0x8E, 0x08, 0xAF, 0x80, 0xD2, 0x1F, 0xED, 0x0B, 0x43, 0xF8,
+     0x49, 0x2A, 0xEC, 0xCC, 0xED, 0x84, 0x86, 0x33, 0xC5, 0xCA, 0xD3, 0x92, 0xF4, 0x41, 0x87, 0xC0,
+     0x83, 0xFC, 0x26, 0x88, 0xDE, 0x79, 0xA5, 0x67, 0xE7, 0x1A, 0x91, 0xB2, 0x09, 0x3B, 0x40, 0x89,
+     0x04, 0x05, 0x22, 0x69, 0xB8, 0x3C, 0xA3, 0xBB, 0xFA, 0x41, 0xF7, 0x27, 0x35, 0xBB, 0x58, 0xCB,
+     0x3E, 0x1D, 0xFD, 0xDA, 0xD4, 0xD3, 0xF4, 0xEC, 0xBC, 0x9A, 0x71, 0xC1, 0x1F, 0x9F, 0x83, 0x9D,
+     0x16, 0xFE, 0xE4, 0xEB, 0x47, 0x60, 0x94, 0xE6, 0x38, 0x26, 0x67, 0x35, 0xEA, 0x6D, 0x35, 0xB4}};
+
+/* A test key pair's blobs: d, then X and Y, in the last 32 bytes of their
+   fields. */
+static void TestKeyBlobs(int nKey, ECCPUBLICKEYBLOB* pPub, ECCPRIVATEKEYBLOB* pPri) {
+  memset(pPub, 0, sizeof(*pPub));
+  pPub->BitLen = 256;
+  memcpy(pPub->XCoordinate + 32, kTestKeys[nKey] + 32, 32);
+  memcpy(pPub->YCoordinate + 32, kTestKeys[nKey] + 64, 32);
+  if (pPri != NULL) {
+    memset(pPri, 0, sizeof(*pPri));
+    pPri->BitLen = 256;
+    memcpy(pPri->PrivateKey + 32, kTestKeys[nKey], 32);
+  }
+}
+
+/* SM3 of a message with the signer's key and the default ID, the digest an
+   SM2 signature is made over. */
+static int Sm3ForSigner(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pKey, const char* szMessage, BYTE abDigest[32]) {
+  unsigned char szID[] = "1234567812345678";
+  ULONG ulLen = 32, ulResult;
+  HANDLE hHash = NULL;
+  ulResult = SKF_DigestInit(hDev, SGD_SM3, pKey, szID, 16, &hHash);
+  if (ulResult != SAR_OK) return Fail("SKF_DigestInit (signer)", ulResult);
+  ulResult = SKF_Digest(hHash, (BYTE*)szMessage, (ULONG)strlen(szMessage), abDigest, &ulLen);
+  SKF_CloseHandle(hHash);
+  if (ulResult != SAR_OK) return Fail("SKF_Digest (signer)", ulResult);
+  return 0;
+}
+
+/* An SM2 signature pair made on the token, a signature with it, its
+   verification; then SM2 encryption and decryption with the test key pair. */
+static int WalkSm2Keys(DEVHANDLE hDev, HAPPLICATION hApp) {
+  const char szMessage[] = "Walkthrough: signed with SM2";
+  const char szText[] = "Walkthrough: SM2 with the caller's keys";
+  HCONTAINER hCon = NULL;
+  ECCPUBLICKEYBLOB pub, testPub;
+  ECCPRIVATEKEYBLOB testPri;
+  ECCSIGNATUREBLOB sig;
+  BYTE abDigest[32];
+  BYTE abBlob[164 + sizeof(szText)];
+  ECCCIPHERBLOB* pCipher = (ECCCIPHERBLOB*)abBlob;
+  BYTE abBack[sizeof(szText)];
+  ULONG ulBack = sizeof(abBack), ulResult;
+  ulResult = SKF_CreateContainer(hApp, SM2_CONTAINER_NAME, &hCon);
+  if (ulResult != SAR_OK) return Fail("SKF_CreateContainer (SM2)", ulResult);
+  ulResult = SKF_GenECCKeyPair(hCon, SGD_SM2_1, &pub);
+  if (ulResult != SAR_OK) return Fail("SKF_GenECCKeyPair", ulResult);
+  printf("Container %s: SM2 signature pair made on the token.\n", SM2_CONTAINER_NAME);
+  PrintHex("  public key X:", pub.XCoordinate + 32, 32);
+  PrintHex("  public key Y:", pub.YCoordinate + 32, 32);
+  if (Sm3ForSigner(hDev, &pub, szMessage, abDigest) != 0) return 1;
+  ulResult = SKF_ECCSignData(hCon, abDigest, 32, &sig);
+  if (ulResult != SAR_OK) return Fail("SKF_ECCSignData", ulResult);
+  printf("  \"%s\" signed:\n", szMessage);
+  PrintHex("    r:", sig.r + 32, 32);
+  PrintHex("    s:", sig.s + 32, 32);
+  ulResult = SKF_ECCVerify(hDev, &pub, abDigest, 32, &sig);
+  if (ulResult != SAR_OK) return Fail("SKF_ECCVerify", ulResult);
+  printf("  the signature verifies (SKF_ECCVerify).\n");
+  ulResult = SKF_CloseContainer(hCon);
+  if (ulResult != SAR_OK) return Fail("SKF_CloseContainer (SM2)", ulResult);
+
+  TestKeyBlobs(0, &testPub, &testPri);
+  ulResult = SKF_ExtECCEncrypt(hDev, &testPub, (BYTE*)szText, (ULONG)strlen(szText), pCipher);
+  if (ulResult != SAR_OK) return Fail("SKF_ExtECCEncrypt", ulResult);
+  printf("SM2 cipher text of \"%s\" under the test key (%u cipher bytes):\n", szText, (unsigned)pCipher->CipherLen);
+  PrintHex("   ", abBlob + 164, pCipher->CipherLen);
+  ulResult = SKF_ExtECCDecrypt(hDev, &testPri, pCipher, abBack, &ulBack);
+  if (ulResult != SAR_OK) return Fail("SKF_ExtECCDecrypt", ulResult);
+  if (ulBack != strlen(szText) || memcmp(abBack, szText, ulBack) != 0) return Fail("the SM2 decryption", SAR_FAIL);
+  printf("SM2-deciphered with the test key: \"%.*s\"\n", (int)ulBack, (const char*)abBack);
+  return 0;
+}
+
+/* A token's part of the agreement: an application with the user logged in,
+   a container with an SM2 signature pair, and test key pair nKey imported
+   as its exchange pair in an envelope: the private key enciphered in
+   SM4-ECB under a session key of random bytes, and that key enciphered
+   under the signature public key. */
+struct SAgreementSide {
+  DEVHANDLE hDev;
+  HAPPLICATION hApp;
+  HCONTAINER hCon;
+};
+
+static int PrepareAgreementSide(DEVHANDLE hDev, int nKey, struct SAgreementSide* pSide) {
+  BYTE abEnvelope[sizeof(ENVELOPEDKEYBLOB) + 32];
+  ENVELOPEDKEYBLOB* pEnv = (ENVELOPEDKEYBLOB*)abEnvelope;
+  ECCPUBLICKEYBLOB signPub;
+  ECCPRIVATEKEYBLOB pri;
+  BYTE abKey[16];
+  BLOCKCIPHERPARAM param;
+  HANDLE hKey = NULL;
+  ULONG ulRetry = 0, ulLen = 32, ulResult;
+  memset(pSide, 0, sizeof(*pSide));
+  pSide->hDev = hDev;
+  ulResult = SKF_CreateApplication(hDev, AGREEMENT_APP_NAME, ADMIN_PIN, 6, USER_PIN, 6, SECURE_USER_ACCOUNT,
+                                   &pSide->hApp);
+  if (ulResult == SAR_APPLICATION_EXISTS) {
+    ulResult = SKF_DeleteApplication(hDev, AGREEMENT_APP_NAME);
+    if (ulResult == SAR_OK)
+      ulResult = SKF_CreateApplication(hDev, AGREEMENT_APP_NAME, ADMIN_PIN, 6, USER_PIN, 6, SECURE_USER_ACCOUNT,
+                                       &pSide->hApp);
+  }
+  if (ulResult != SAR_OK) return Fail("SKF_CreateApplication (agreement)", ulResult);
+  ulResult = SKF_VerifyPIN(pSide->hApp, USER_TYPE, USER_PIN, &ulRetry);
+  if (ulResult == SAR_OK) ulResult = SKF_CreateContainer(pSide->hApp, SM2_CONTAINER_NAME, &pSide->hCon);
+  if (ulResult == SAR_OK) ulResult = SKF_GenECCKeyPair(pSide->hCon, SGD_SM2_1, &signPub);
+  if (ulResult != SAR_OK) return Fail("the agreement's container", ulResult);
+
+  memset(abEnvelope, 0, sizeof(abEnvelope));
+  TestKeyBlobs(nKey, &pEnv->PubKey, &pri);
+  pEnv->Version = 1;
+  pEnv->ulSymmAlgID = SGD_SM4_ECB;
+  pEnv->ulBits = 256;
+  ulResult = SKF_GenRandom(hDev, abKey, sizeof(abKey));
+  if (ulResult == SAR_OK) ulResult = SKF_ExtECCEncrypt(hDev, &signPub, abKey, sizeof(abKey), &pEnv->ECCCipherBlob);
+  if (ulResult == SAR_OK) ulResult = SKF_SetSymmKey(hDev, abKey, SGD_SM4_ECB, &hKey);
+  memset(abKey, 0, sizeof(abKey));
+  memset(&param, 0, sizeof(param));
+  if (ulResult == SAR_OK) ulResult = SKF_EncryptInit(hKey, param);
+  if (ulResult == SAR_OK) ulResult = SKF_Encrypt(hKey, pri.PrivateKey + 32, 32, pEnv->cbEncryptedPriKey + 32, &ulLen);
+  if (hKey != NULL) SKF_CloseHandle(hKey);
+  memset(&pri, 0, sizeof(pri));
+  if (ulResult != SAR_OK) return Fail("making the envelope", ulResult);
+  ulResult = SKF_ImportECCKeyPair(pSide->hCon, pEnv);
+  if (ulResult != SAR_OK) return Fail("SKF_ImportECCKeyPair", ulResult);
+  printf("  exchange pair %d imported into %s on the token.\n", nKey + 1, SM2_CONTAINER_NAME);
+  return 0;
+}
+
+static void EndAgreementSide(struct SAgreementSide* pSide) {
+  if (pSide->hCon != NULL) SKF_CloseContainer(pSide->hCon);
+  if (pSide->hApp != NULL) SKF_CloseApplication(pSide->hApp);
+  if (pSide->hDev != NULL) SKF_DeleteApplication(pSide->hDev, AGREEMENT_APP_NAME);
+}
+
+/* A block enciphered in SM4-ECB with a session-key handle. */
+static ULONG EncipherBlock(HANDLE hKey, const BYTE abIn[16], BYTE abOut[16]) {
+  BLOCKCIPHERPARAM param;
+  ULONG ulLen = 16, ulResult;
+  memset(&param, 0, sizeof(param));
+  ulResult = SKF_EncryptInit(hKey, param);
+  if (ulResult == SAR_OK) ulResult = SKF_Encrypt(hKey, (BYTE*)abIn, 16, abOut, &ulLen);
+  return ulResult;
+}
+
+/* SM2 key agreement between the two tokens: the first initiates, the second
+   responds in one step, the first derives. Both session keys encipher a
+   block alike; no key bytes leave the tokens. */
+static int AgreeBetweenTokens(DEVHANDLE hDevA, DEVHANDLE hDevB) {
+  BYTE abIdA[] = "Alice", abIdB[] = "Bob";
+  const BYTE abBlock[16] = "Walkthrough SM2";
+  BYTE abCipherA[16], abCipherB[16];
+  struct SAgreementSide a, b;
+  ECCPUBLICKEYBLOB pubA, pubB, tempA, tempB;
+  HANDLE hAgreement = NULL, hKeyA = NULL, hKeyB = NULL;
+  ULONG ulResult;
+  int nResult = 1;
+  printf("SM2 key agreement between the two tokens:\n");
+  if (PrepareAgreementSide(hDevA, 0, &a) != 0 || PrepareAgreementSide(hDevB, 1, &b) != 0) goto end;
+  TestKeyBlobs(0, &pubA, NULL);
+  TestKeyBlobs(1, &pubB, NULL);
+  ulResult = SKF_GenerateAgreementDataWithECC(a.hCon, SGD_SM4_ECB, &tempA, abIdA, 5, &hAgreement);
+  if (ulResult != SAR_OK) {
+    Fail("SKF_GenerateAgreementDataWithECC", ulResult);
+    goto end;
+  }
+  ulResult = SKF_GenerateAgreementDataAndKeyWithECC(b.hCon, SGD_SM4_ECB, &pubA, &tempA, &tempB, abIdB, 3, abIdA, 5,
+                                                    &hKeyB);
+  if (ulResult != SAR_OK) {
+    Fail("SKF_GenerateAgreementDataAndKeyWithECC", ulResult);
+    goto end;
+  }
+  ulResult = SKF_GenerateKeyWithECC(hAgreement, &pubB, &tempB, abIdB, 3, &hKeyA);
+  if (ulResult != SAR_OK) {
+    Fail("SKF_GenerateKeyWithECC", ulResult);
+    goto end;
+  }
+  if ((ulResult = EncipherBlock(hKeyA, abBlock, abCipherA)) != SAR_OK ||
+      (ulResult = EncipherBlock(hKeyB, abBlock, abCipherB)) != SAR_OK) {
+    Fail("SKF_Encrypt (agreed key)", ulResult);
+    goto end;
+  }
+  PrintHex("  the first token's key enciphers the block to: ", abCipherA, 16);
+  PrintHex("  the second token's key enciphers the block to:", abCipherB, 16);
+  if (memcmp(abCipherA, abCipherB, 16) != 0) {
+    Fail("the agreement (the keys differ)", SAR_FAIL);
+    goto end;
+  }
+  printf("  both tokens hold the same session key.\n");
+  nResult = 0;
+end:
+  if (hKeyA != NULL) SKF_CloseHandle(hKeyA);
+  if (hKeyB != NULL) SKF_CloseHandle(hKeyB);
+  if (hAgreement != NULL) SKF_CloseHandle(hAgreement);
+  EndAgreementSide(&a);
+  EndAgreementSide(&b);
+  return nResult;
+}
+
 /* Random bytes of the token. */
 static int Random(DEVHANDLE hDev) {
   BYTE abRandom[16];
@@ -686,7 +919,7 @@ static void* WaitThread(void* pArg) {
 
 /* Waits for one device event, running szPlug meanwhile; cancels the wait
    after nSeconds. */
-static int WaitForEvent(const char* szPlug, int nSeconds) {
+static int WaitForEvent(const char* szPlug, int nSeconds, char* szInserted, size_t ulInsertedSize) {
   struct SWait wait;
   pthread_t thread;
   memset(&wait, 0, sizeof(wait));
@@ -711,6 +944,7 @@ static int WaitForEvent(const char* szPlug, int nSeconds) {
   pthread_join(thread, NULL);
   if (wait.ulResult != SAR_OK) return Fail("SKF_WaitForDevEvent", wait.ulResult);
   printf("Device event: %s %s\n", wait.ulEvent == 1 ? "inserted" : "removed", wait.szName);
+  if (wait.ulEvent == 1) snprintf(szInserted, ulInsertedSize, "%.*s", (int)sizeof(wait.szName), wait.szName);
   return 0;
 }
 
@@ -727,6 +961,7 @@ int main(int argc, char** argv) {
   ULONG ulSize = 0, ulResult;
   DEVHANDLE hDev = NULL;
   DEVINFO info;
+  char szInserted[260] = "";
   int i;
   for (i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--plug") == 0 && i + 1 < argc) {
@@ -772,7 +1007,7 @@ int main(int argc, char** argv) {
   }
 
   /* 0. With --format: a file system for the first token. */
-  if (bFormat && FormatFirstToken(abAccessCode, abAuthKey) != 0) return 1;
+  if (bFormat && FormatToken(NULL, abAccessCode, abAuthKey) != 0) return 1;
 
   /* 1. The tokens: the size first, then the list of names. */
   ulResult = SKF_EnumDev(TRUE, NULL, &ulSize);
@@ -833,9 +1068,22 @@ int main(int argc, char** argv) {
   if (Random(hDev) != 0 || CipherText(hDev) != 0 || DigestWithID(hDev) != 0 || Mac(hDev) != 0) return 1;
 
   /* 9. A device event. */
-  if (WaitForEvent(szPlug, nWait) != 0) return 1;
+  if (WaitForEvent(szPlug, nWait, szInserted, sizeof(szInserted)) != 0) return 1;
 
-  /* 10. Done. */
+  /* 10. With a second token: an SM2 key agreement between the two (with
+     --format the new token is formatted first, as the first one was). */
+  if (szInserted[0] != '\0') {
+    DEVHANDLE hSecond = NULL;
+    if (bFormat && FormatToken(szInserted, abAccessCode, abAuthKey) != 0) return 1;
+    ulResult = SKF_ConnectDev(szInserted, &hSecond);
+    if (ulResult != SAR_OK) return Fail("SKF_ConnectDev (second token)", ulResult);
+    printf("Connected to %s\n", szInserted);
+    if (AgreeBetweenTokens(hDev, hSecond) != 0) return 1;
+    ulResult = SKF_DisConnectDev(hSecond);
+    if (ulResult != SAR_OK) return Fail("SKF_DisConnectDev (second token)", ulResult);
+  }
+
+  /* 11. Done. */
   ulResult = SKF_DisConnectDev(hDev);
   if (ulResult != SAR_OK) return Fail("SKF_DisConnectDev", ulResult);
   printf("Disconnected. Walkthrough complete.\n");

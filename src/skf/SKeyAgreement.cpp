@@ -7,7 +7,7 @@
 #include "skf/SKeyMethodLog.h"
 #include "skf/SKeySymmKey.h"
 
-CSKeyAgreement::CSKeyAgreement(CSKeyObject* pContainer, CSKeyDevice* pDevice, uint32_t ulAlgID)
+CSKeyAgreement::CSKeyAgreement(CSKeyContainer* pContainer, CSKeyDevice* pDevice, uint32_t ulAlgID)
     : CSKeyObject(kObjType), m_pDevice(pDevice), m_pContainer(pContainer), m_ulAlgID(ulAlgID) {}
 
 CSKeyAgreement::~CSKeyAgreement() {

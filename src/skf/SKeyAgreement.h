@@ -18,6 +18,7 @@
 
 #include "runtime/QvErrors.h"
 #include "skf.h"
+#include "skf/SKeyContainer.h"
 #include "skf/SKeyDevice.h"
 #include "skf/SKeyObject.h"
 
@@ -31,10 +32,10 @@ class CSKeyAgreement : public CSKeyObject {
   static constexpr uint32_t kKeyLen = 16;
 
   // ulAlgID: the GM/T 0016 algorithm of the session key to come.
-  CSKeyAgreement(CSKeyObject* pContainer, CSKeyDevice* pDevice, uint32_t ulAlgID);
+  CSKeyAgreement(CSKeyContainer* pContainer, CSKeyDevice* pDevice, uint32_t ulAlgID);
 
   CSKeyDevice* GetSKDevice() override { return m_pDevice.Get(); }
-  CSKeyObject* GetContainer() const { return m_pContainer.Get(); }
+  CSKeyContainer* GetContainer() const { return m_pContainer.Get(); }
   uint32_t GetAlgID() const { return m_ulAlgID; }
 
   // The first step. The ID has 1 to 32 bytes (QVR_INVALID_PARAM otherwise,
@@ -55,7 +56,7 @@ class CSKeyAgreement : public CSKeyObject {
  private:
   // Released in this order: the container, then the device.
   CSKeyDevicePtr m_pDevice;
-  CSKeyObjectPtr m_pContainer;
+  CSKeyContainerPtr m_pContainer;
   uint8_t m_abValue[kValueLen] = {};
   uint8_t m_abSponsorID[kMaxIDLen] = {};
   uint32_t m_ulIDLen = 0;

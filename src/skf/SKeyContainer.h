@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/Log.h"
 #include "runtime/QvErrors.h"
 #include "skf/SKeyApplication.h"
 #include "skf/SKeyDevice.h"
@@ -99,6 +100,8 @@ static_assert(offsetof(ContainerInfo, bState) == 64 && offsetof(ContainerInfo, b
 std::string ContainerRecordName(const ContainerInfo& info);
 // Whether a record is in use and holds that name.
 bool IsContainerRecordOf(const ContainerInfo& info, const std::string& name);
+
+class CSKeyAgreement;
 
 class CSKeyContainer : public CSKeyObject {
  public:
@@ -200,6 +203,36 @@ class CSKeyContainer : public CSKeyObject {
   QVRESULT GenExportSessionKey(CSKeySymmKey& key, const RSAPUBLICKEYBLOB* pPubKey, uint8_t* pbData,
                                uint32_t* pulDataLen);
 
+  // SM2 (SKeyContainerEcc.cpp). The exchange pair from an envelope: its
+  // session key unwrapped by the SM2 signature pair, the private key
+  // deciphered with it; every length and size of the envelope is checked
+  // before anything is read through it (QVR_INVALID_PARAM), and the key
+  // files are written only once the key converted.
+  QVRESULT ImportECCPrivateKey(const ENVELOPEDKEYBLOB* pEnvelope);
+  // A signature r || s, right-aligned, of a digest of at most 32 bytes with
+  // the signature pair of an SM2 container (another type:
+  // QVR_KEY_NOT_FOUND).
+  QVRESULT EccSignData(const uint8_t* pbDigest, uint32_t ulDigestLen, ECCSIGNATUREBLOB* pSignature);
+  // The plaintext of a cipher blob deciphered by the private key of a pair
+  // (bUseSignKey). *pulPlainLen: capacity in, length out; a null pbPlain
+  // reports CipherLen and touches neither the card nor the record. A pair
+  // whose flags do not say both halves are there: QVR_PRIVATE_KEY_NOT_EXISTS.
+  QVRESULT ECCDecrypt(const ECCCIPHERBLOB* pCipher, uint8_t* pbPlain, uint32_t* pulPlainLen, uint32_t bUseSignKey);
+  // Key agreement with the exchange pair. The responder's one step: a key
+  // for an algorithm with 16-byte session keys (others: QVR_ALG_INVALID,
+  // before the card is asked) and the responder's temporary public key.
+  QVRESULT GenerateAgreementDataAndKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen, uint32_t ulAlgID,
+                                              const ECCPUBLICKEYBLOB* pSponsorKey,
+                                              const ECCPUBLICKEYBLOB* pSponsorTempKey, ECCPUBLICKEYBLOB* pTempKey,
+                                              const uint8_t* pbID, uint32_t ulIDLen, const uint8_t* pbSponsorID,
+                                              uint32_t ulSponsorIDLen);
+  // The initiator's two steps through its agreement object.
+  QVRESULT GenerateAgreementDataWithECC(CSKeyAgreement& agreement, const uint8_t* pbID, uint32_t ulIDLen,
+                                        ECCPUBLICKEYBLOB* pTempKey);
+  QVRESULT GenerateKeyWithECC(CSKeyAgreement& agreement, uint8_t* pbKey, uint32_t* pulKeyLen,
+                              const ECCPUBLICKEYBLOB* pResponderKey, const ECCPUBLICKEYBLOB* pResponderTempKey,
+                              const uint8_t* pbResponderID, uint32_t ulResponderIDLen);
+
  protected:
   ~CSKeyContainer() override = default;
 
@@ -220,6 +253,14 @@ class CSKeyContainer : public CSKeyObject {
                              uint32_t* pulOutLen);
   // A device-bound session key of the algorithm holding the 16 bytes.
   QVRESULT MakeSessionKey(uint32_t ulAlgID, const uint8_t* pbKey, CSKeySymmKeyPtr* ppKey);
+  // The private key of a pair of an SM2 container deciphers a wrapped key:
+  // a cipher blob of ulWrappedLen bytes whose cipher text lies inside them
+  // and fits one card decryption (QVR_INVALID_PARAM otherwise).
+  QVRESULT UnwrapWithEccKeyFile(uint32_t bUseSignKey, const uint8_t* pbWrapped, uint32_t ulWrappedLen,
+                                uint8_t* pbOut, uint32_t* pulOutLen);
+  // The exchange pair's key files, as the card takes them.
+  QVRESULT _ImportEccPriKey(const uint8_t* pbKey, uint32_t ulKeyLen);
+  QVRESULT _ImportEccPublicKey(const ECCPUBLICKEYBLOB* pKey);
 
  private:
   const CSKeyApplicationPtr m_pApplication;
@@ -227,5 +268,17 @@ class CSKeyContainer : public CSKeyObject {
   std::string m_strName;  // written only while unbound, before the object is shared
   std::atomic<uint8_t> m_bIndex{SKEY_CONTAINER_UNBOUND};
 };
+
+template <class F>
+QVRESULT CSKeyContainer::UpdateRecord(F&& apply) {
+  ContainerInfo info{};
+  QVRESULT rv = ReadContainerInfo(&info);
+  if (rv != QVR_OK) return rv;
+  apply(info);
+  if ((rv = _UpdateContainerInfo(info)) != QVR_OK) {
+    QVLOG_ERR("UpdateContainerInfo failed! qvrv = 0x%08x, Container : %s", rv, GetName().c_str());
+  }
+  return rv;
+}
 
 using CSKeyContainerPtr = CRefPtr<CSKeyContainer>;

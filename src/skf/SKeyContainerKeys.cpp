@@ -74,18 +74,6 @@ QVRESULT KeyNotFoundIfEmpty(QVRESULT rv) { return rv == QVR_KEY_NOT_LOADED ? QVR
 
 }  // namespace
 
-template <class F>
-QVRESULT CSKeyContainer::UpdateRecord(F&& apply) {
-  ContainerInfo info{};
-  QVRESULT rv = ReadContainerInfo(&info);
-  if (rv != QVR_OK) return rv;
-  apply(info);
-  if ((rv = _UpdateContainerInfo(info)) != QVR_OK) {
-    QVLOG_ERR("UpdateContainerInfo failed! qvrv = 0x%08x, Container : %s", rv, GetName().c_str());
-  }
-  return rv;
-}
-
 void CSKeyContainer::ResetKeyBlock(ContainerKeyBlock& block, bool bSignature) const {
   // The token core of the common application describes the pair's
   // certificate here; a new pair has none yet.
@@ -404,6 +392,14 @@ QVRESULT CSKeyContainer::ImportSessionKey(uint32_t ulAlgID, uint32_t bUseSignKey
   switch (ulType) {
     case CONTAINER_TYPE_RSA:
       rv = UnwrapWithKeyFile(bUseSignKey, pbWrapped, ulWrappedLen, s.abKey, &ulKeyLen);
+      break;
+    case CONTAINER_TYPE_SM2:
+      rv = UnwrapWithEccKeyFile(bUseSignKey, pbWrapped, ulWrappedLen, s.abKey, &ulKeyLen);
+      // A shorter key would take the rest of its 16 bytes from the buffer.
+      if (rv == QVR_OK && ulKeyLen != CSKeySymmKey::kKeyLen) {
+        QVLOG_ERR("ImportSessionKey Failed: a key of %d bytes.", static_cast<int>(ulKeyLen));
+        rv = QVR_DATA_ERROR;
+      }
       break;
     default:
       // No key pair to unwrap with, as the other key operations answer.

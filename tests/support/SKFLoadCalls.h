@@ -485,18 +485,32 @@ inline ULONG ImportLoadRsaKey(SLoadWorker& w, HCONTAINER hCon) {
 
 // Opens the load's RSA container, making it and its pairs when it is not
 // there yet; the token is held meanwhile, so that one worker makes it.
-inline ULONG OpenLoadRsaContainer(SLoadWorker& w, HCONTAINER* phCon) {
-  ULONG ulRetry = 0;
-  ULONG ulResult = SKF_VerifyPIN(w.hApp, USER_TYPE, const_cast<char*>(kLoadUserPin), &ulRetry);
+
+// The token held from the login on, as a caller does (another worker's
+// SKF_ClearSecureState would end the login in between), and the load's
+// container of that name opened, made with make(hCon) by the first worker,
+// for body(hCon, bRight), which clears bRight for a wrong answer.
+template <class Make, class Body>
+ULONG OnLoadContainer(SLoadWorker& w, const char* szName, Make&& make, Body&& body) {
+  ULONG ulResult = SKF_LockDev(w.hDev, 60000);
   if (ulResult != SAR_OK) return ulResult;
-  ulResult = SKF_OpenContainer(w.hApp, const_cast<char*>(kLoadRsaContainer), phCon);
-  if (ulResult == SAR_OK) return SAR_OK;
-  if ((ulResult = SKF_CreateContainer(w.hApp, const_cast<char*>(kLoadRsaContainer), phCon)) != SAR_OK)
-    return ulResult;
-  RSAPUBLICKEYBLOB blob;
-  ulResult = SKF_GenRSAKeyPair(*phCon, 1024, &blob);
-  if (ulResult == SAR_OK) ulResult = ImportLoadRsaKey(w, *phCon);
-  return ulResult;
+  bool bRight = true;
+  ULONG ulRetry = 0;
+  HCONTAINER hCon = nullptr;
+  if ((ulResult = SKF_VerifyPIN(w.hApp, USER_TYPE, const_cast<char*>(kLoadUserPin), &ulRetry)) == SAR_OK) {
+    ulResult = SKF_OpenContainer(w.hApp, const_cast<char*>(szName), &hCon);
+    if (ulResult != SAR_OK && (ulResult = SKF_CreateContainer(w.hApp, const_cast<char*>(szName), &hCon)) == SAR_OK)
+      ulResult = make(hCon);
+    if (hCon != nullptr) {
+      if (ulResult == SAR_OK) ulResult = body(hCon, bRight);
+      const ULONG ulClose = SKF_CloseContainer(hCon);
+      if (ulResult == SAR_OK) ulResult = ulClose;
+    }
+  }
+  const ULONG ulUnlock = SKF_UnlockDev(w.hDev);
+  if (ulResult != SAR_OK) return ulResult;
+  if (ulUnlock != SAR_OK) return ulUnlock;
+  return bRight ? SAR_OK : kLoadWrongAnswer;
 }
 
 // The load's RSA container: a signature the token verifies with the
@@ -505,53 +519,51 @@ inline ULONG OpenLoadRsaContainer(SLoadWorker& w, HCONTAINER* phCon) {
 // key. The token is held from the login on, as a caller does: another
 // worker's SKF_ClearSecureState would end the login in between.
 inline ULONG ContainerRsa(SLoadWorker& w) {
-  ULONG ulResult = SKF_LockDev(w.hDev, 60000);
-  if (ulResult != SAR_OK) return ulResult;
-  HCONTAINER hCon = nullptr;
-  bool bRight = true;
-  if ((ulResult = OpenLoadRsaContainer(w, &hCon)) == SAR_OK) {
-    RSAPUBLICKEYBLOB signPub, exchPub;
-    ULONG ulSignLen = sizeof(signPub), ulExchLen = sizeof(exchPub);
-    BYTE abData[35];
-    for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(i * 3 + 1);
-    BYTE abSignature[128];
-    ULONG ulLen = sizeof(abSignature);
-    if ((ulResult = SKF_ExportPublicKey(hCon, TRUE, reinterpret_cast<BYTE*>(&signPub), &ulSignLen)) == SAR_OK &&
-        (ulResult = SKF_ExportPublicKey(hCon, FALSE, reinterpret_cast<BYTE*>(&exchPub), &ulExchLen)) == SAR_OK &&
-        (ulResult = SKF_RSASignData(hCon, abData, sizeof(abData), abSignature, &ulLen)) == SAR_OK &&
-        (ulResult = SKF_RSAVerify(w.hDev, &signPub, abData, sizeof(abData), abSignature, ulLen)) == SAR_OK) {
-      const RSAPUBLICKEYBLOB expected = PublicHalf(LoadRsaPrivateBlob());
-      bRight = memcmp(&exchPub, &expected, sizeof(expected)) == 0;
-      BYTE abWrapped[128];
-      ULONG ulWrapped = sizeof(abWrapped);
-      HANDLE hExported = nullptr, hImported = nullptr;
-      BYTE abBlock[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-      BYTE abOne[16], abTwo[16];
-      ULONG ulOne = sizeof(abOne), ulTwo = sizeof(abTwo);
-      BLOCKCIPHERPARAM param = {};
-      if ((ulResult = SKF_RSAExportSessionKey(hCon, SGD_SM4_ECB, &exchPub, abWrapped, &ulWrapped, &hExported)) ==
-          SAR_OK) {
-        if ((ulResult = SKF_ImportSessionKey(hCon, SGD_SM4_ECB, abWrapped, ulWrapped, &hImported)) == SAR_OK) {
-          if ((ulResult = SKF_EncryptInit(hExported, param)) == SAR_OK &&
-              (ulResult = SKF_Encrypt(hExported, abBlock, 16, abOne, &ulOne)) == SAR_OK &&
-              (ulResult = SKF_EncryptInit(hImported, param)) == SAR_OK &&
-              (ulResult = SKF_Encrypt(hImported, abBlock, 16, abTwo, &ulTwo)) == SAR_OK) {
-            bRight = bRight && ulOne == 16 && ulTwo == 16 && memcmp(abOne, abTwo, 16) == 0;
+  return OnLoadContainer(
+      w, kLoadRsaContainer, [&](HCONTAINER h) {
+        RSAPUBLICKEYBLOB blob;
+        const ULONG ul = SKF_GenRSAKeyPair(h, 1024, &blob);
+        return ul == SAR_OK ? ImportLoadRsaKey(w, h) : ul;
+      },
+      [&](HCONTAINER hCon, bool& bRight) -> ULONG {
+        ULONG ulResult = SAR_OK;
+        RSAPUBLICKEYBLOB signPub, exchPub;
+        ULONG ulSignLen = sizeof(signPub), ulExchLen = sizeof(exchPub);
+        BYTE abData[35];
+        for (size_t i = 0; i < sizeof(abData); ++i) abData[i] = static_cast<BYTE>(i * 3 + 1);
+        BYTE abSignature[128];
+        ULONG ulLen = sizeof(abSignature);
+        if ((ulResult = SKF_ExportPublicKey(hCon, TRUE, reinterpret_cast<BYTE*>(&signPub), &ulSignLen)) == SAR_OK &&
+            (ulResult = SKF_ExportPublicKey(hCon, FALSE, reinterpret_cast<BYTE*>(&exchPub), &ulExchLen)) == SAR_OK &&
+            (ulResult = SKF_RSASignData(hCon, abData, sizeof(abData), abSignature, &ulLen)) == SAR_OK &&
+            (ulResult = SKF_RSAVerify(w.hDev, &signPub, abData, sizeof(abData), abSignature, ulLen)) == SAR_OK) {
+          const RSAPUBLICKEYBLOB expected = PublicHalf(LoadRsaPrivateBlob());
+          bRight = memcmp(&exchPub, &expected, sizeof(expected)) == 0;
+          BYTE abWrapped[128];
+          ULONG ulWrapped = sizeof(abWrapped);
+          HANDLE hExported = nullptr, hImported = nullptr;
+          BYTE abBlock[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+          BYTE abOne[16], abTwo[16];
+          ULONG ulOne = sizeof(abOne), ulTwo = sizeof(abTwo);
+          BLOCKCIPHERPARAM param = {};
+          if ((ulResult = SKF_RSAExportSessionKey(hCon, SGD_SM4_ECB, &exchPub, abWrapped, &ulWrapped, &hExported)) ==
+              SAR_OK) {
+            if ((ulResult = SKF_ImportSessionKey(hCon, SGD_SM4_ECB, abWrapped, ulWrapped, &hImported)) == SAR_OK) {
+              if ((ulResult = SKF_EncryptInit(hExported, param)) == SAR_OK &&
+                  (ulResult = SKF_Encrypt(hExported, abBlock, 16, abOne, &ulOne)) == SAR_OK &&
+                  (ulResult = SKF_EncryptInit(hImported, param)) == SAR_OK &&
+                  (ulResult = SKF_Encrypt(hImported, abBlock, 16, abTwo, &ulTwo)) == SAR_OK) {
+                bRight = bRight && ulOne == 16 && ulTwo == 16 && memcmp(abOne, abTwo, 16) == 0;
+              }
+              const ULONG ulClose = SKF_CloseHandle(hImported);
+              if (ulResult == SAR_OK) ulResult = ulClose;
+            }
+            const ULONG ulClose = SKF_CloseHandle(hExported);
+            if (ulResult == SAR_OK) ulResult = ulClose;
           }
-          const ULONG ulClose = SKF_CloseHandle(hImported);
-          if (ulResult == SAR_OK) ulResult = ulClose;
         }
-        const ULONG ulClose = SKF_CloseHandle(hExported);
-        if (ulResult == SAR_OK) ulResult = ulClose;
-      }
-    }
-    const ULONG ulClose = SKF_CloseContainer(hCon);
-    if (ulResult == SAR_OK) ulResult = ulClose;
-  }
-  const ULONG ulUnlock = SKF_UnlockDev(w.hDev);
-  if (ulResult != SAR_OK) return ulResult;
-  if (ulUnlock != SAR_OK) return ulUnlock;
-  return bRight ? SAR_OK : kLoadWrongAnswer;
+        return ulResult;
+      });
 }
 
 // A fixed SM2 key pair of the load's own.
@@ -597,6 +609,114 @@ inline ULONG Sm2External(SLoadWorker& w) {
   return ulLen == sizeof(abDigest) && memcmp(abPlain, abDigest, ulLen) == 0 ? SAR_OK : kLoadWrongAnswer;
 }
 
+// The load's SM2 container, which the first worker makes: a signature pair
+// made on the card and the fixed pair imported as its exchange pair, in an
+// envelope made with the exports (a random session key enciphered under the
+// signature key, the private key in SM4-ECB under it).
+inline constexpr const char* kLoadSm2Container = "LOADSM2";
+
+inline ULONG ImportLoadSm2Key(SLoadWorker& w, HCONTAINER hCon, ECCPUBLICKEYBLOB* pSignPub) {
+  BYTE abEnvelope[sizeof(ENVELOPEDKEYBLOB) + 16] = {};
+  ENVELOPEDKEYBLOB* pEnv = reinterpret_cast<ENVELOPEDKEYBLOB*>(abEnvelope);
+  ECCPRIVATEKEYBLOB pri;
+  LoadSm2Blobs(&pEnv->PubKey, &pri);
+  pEnv->Version = 1;
+  pEnv->ulSymmAlgID = SGD_SM4_ECB;
+  pEnv->ulBits = 256;
+  BYTE abKey[16];
+  HANDLE hKey = nullptr;
+  ULONG ulLen = 32;
+  BLOCKCIPHERPARAM param = {};
+  ULONG ulResult = SKF_GenRandom(w.hDev, abKey, sizeof(abKey));
+  if (ulResult == SAR_OK) ulResult = SKF_ExtECCEncrypt(w.hDev, pSignPub, abKey, 16, &pEnv->ECCCipherBlob);
+  if (ulResult == SAR_OK) ulResult = SKF_SetSymmKey(w.hDev, abKey, SGD_SM4_ECB, &hKey);
+  if (ulResult == SAR_OK && (ulResult = SKF_EncryptInit(hKey, param)) == SAR_OK)
+    ulResult = SKF_Encrypt(hKey, pri.PrivateKey + 32, 32, pEnv->cbEncryptedPriKey + 32, &ulLen);
+  if (hKey != nullptr) SKF_CloseHandle(hKey);
+  if (ulResult != SAR_OK) return ulResult;
+  return SKF_ImportECCKeyPair(hCon, pEnv);
+}
+
+
+// The load's SM2 container: a signature the token verifies with the
+// exported signature key, the exchange key exported as it was imported, a
+// session key enciphered for the fixed key that the caller's private key
+// opens, and the responder's agreement with the fixed key played by the
+// card itself. The token is held from the login on.
+inline ULONG ContainerSm2(SLoadWorker& w) {
+  return OnLoadContainer(
+      w, kLoadSm2Container, [&](HCONTAINER h) {
+        ECCPUBLICKEYBLOB signPub;
+        const ULONG ul = SKF_GenECCKeyPair(h, SGD_SM2_1, &signPub);
+        return ul == SAR_OK ? ImportLoadSm2Key(w, h, &signPub) : ul;
+      },
+      [&](HCONTAINER hCon, bool& bRight) -> ULONG {
+        ULONG ulResult = SAR_OK;
+        ECCPUBLICKEYBLOB signPub, exchPub, fixedPub;
+        ECCPRIVATEKEYBLOB fixedPri;
+        LoadSm2Blobs(&fixedPub, &fixedPri);
+        ULONG ulSignLen = sizeof(signPub), ulExchLen = sizeof(exchPub);
+        BYTE abDigest[32];
+        for (size_t i = 0; i < sizeof(abDigest); ++i) abDigest[i] = static_cast<BYTE>(i * 5 + 2);
+        ECCSIGNATUREBLOB sig;
+        if ((ulResult = SKF_ExportPublicKey(hCon, TRUE, reinterpret_cast<BYTE*>(&signPub), &ulSignLen)) == SAR_OK &&
+            (ulResult = SKF_ExportPublicKey(hCon, FALSE, reinterpret_cast<BYTE*>(&exchPub), &ulExchLen)) == SAR_OK &&
+            (ulResult = SKF_ECCSignData(hCon, abDigest, 32, &sig)) == SAR_OK &&
+            (ulResult = SKF_ECCVerify(w.hDev, &signPub, abDigest, 32, &sig)) == SAR_OK) {
+          bRight = memcmp(&exchPub, &fixedPub, sizeof(fixedPub)) == 0;
+          BYTE abBlob[164 + 16];
+          ECCCIPHERBLOB* pCipher = reinterpret_cast<ECCCIPHERBLOB*>(abBlob);
+          HANDLE hExported = nullptr;
+          if ((ulResult = SKF_ECCExportSessionKey(hCon, SGD_SM4_ECB, &fixedPub, pCipher, &hExported)) == SAR_OK) {
+            BYTE abKey[16], abBlock[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}, abOne[16], abTwo[16];
+            ULONG ulKey = sizeof(abKey), ulOne = 16, ulTwo = 16;
+            HANDLE hPlain = nullptr;
+            BLOCKCIPHERPARAM param = {};
+            if ((ulResult = SKF_ExtECCDecrypt(w.hDev, &fixedPri, pCipher, abKey, &ulKey)) == SAR_OK &&
+                (ulResult = SKF_SetSymmKey(w.hDev, abKey, SGD_SM4_ECB, &hPlain)) == SAR_OK) {
+              if ((ulResult = SKF_EncryptInit(hExported, param)) == SAR_OK &&
+                  (ulResult = SKF_Encrypt(hExported, abBlock, 16, abOne, &ulOne)) == SAR_OK &&
+                  (ulResult = SKF_EncryptInit(hPlain, param)) == SAR_OK &&
+                  (ulResult = SKF_Encrypt(hPlain, abBlock, 16, abTwo, &ulTwo)) == SAR_OK) {
+                bRight = bRight && ulKey == 16 && memcmp(abOne, abTwo, 16) == 0;
+              }
+              SKF_CloseHandle(hPlain);
+            }
+            const ULONG ulClose = SKF_CloseHandle(hExported);
+            if (ulResult == SAR_OK) ulResult = ulClose;
+          }
+          // The initiator's two steps against the container's own responder
+          // step: both session keys encipher alike.
+          HANDLE hAgreement = nullptr, hKeyA = nullptr, hKeyB = nullptr;
+          ECCPUBLICKEYBLOB tempA, tempB;
+          BYTE abIdA[] = {'L', 'O', 'A', 'D', 'A'}, abIdB[] = {'L', 'O', 'A', 'D', 'B'};
+          if (ulResult == SAR_OK)
+            ulResult = SKF_GenerateAgreementDataWithECC(hCon, SGD_SM4_ECB, &tempA, abIdA, 5, &hAgreement);
+          if (ulResult == SAR_OK) {
+            if ((ulResult = SKF_GenerateAgreementDataAndKeyWithECC(hCon, SGD_SM4_ECB, &exchPub, &tempA, &tempB, abIdB,
+                                                                   5, abIdA, 5, &hKeyB)) == SAR_OK &&
+                (ulResult = SKF_GenerateKeyWithECC(hAgreement, &exchPub, &tempB, abIdB, 5, &hKeyA)) == SAR_OK) {
+              BYTE abBlock[16] = {}, abOne[16], abTwo[16];
+              ULONG ulOne = 16, ulTwo = 16;
+              BLOCKCIPHERPARAM param = {};
+              if ((ulResult = SKF_EncryptInit(hKeyA, param)) == SAR_OK &&
+                  (ulResult = SKF_Encrypt(hKeyA, abBlock, 16, abOne, &ulOne)) == SAR_OK &&
+                  (ulResult = SKF_EncryptInit(hKeyB, param)) == SAR_OK &&
+                  (ulResult = SKF_Encrypt(hKeyB, abBlock, 16, abTwo, &ulTwo)) == SAR_OK) {
+                bRight = bRight && memcmp(abOne, abTwo, 16) == 0;
+              }
+            }
+            for (HANDLE h : {hKeyA, hKeyB, hAgreement}) {
+              if (h == nullptr) continue;
+              const ULONG ulClose = SKF_CloseHandle(h);
+              if (ulResult == SAR_OK) ulResult = ulClose;
+            }
+          }
+        }
+        return ulResult;
+      });
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -629,6 +749,9 @@ inline const std::vector<SLoadCall>& LoadCalls() {
        "SKF_RSAVerify+SKF_RSAExportSessionKey+SKF_ImportSessionKey+SKF_UnlockDev",
        false, &load_detail::ContainerRsa},
       {"SKF_ExtECCSign+SKF_ECCVerify+SKF_ExtECCEncrypt+SKF_ExtECCDecrypt", false, &load_detail::Sm2External},
+      {"SKF_LockDev+SKF_*Container+SKF_GenECCKeyPair+SKF_ImportECCKeyPair+SKF_ExportPublicKey+SKF_ECCSignData+"
+       "SKF_ECCExportSessionKey+SKF_GenerateAgreementData*WithECC+SKF_GenerateKeyWithECC+SKF_UnlockDev",
+       false, &load_detail::ContainerSm2},
   };
   return calls;
 }

@@ -17,6 +17,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -320,6 +321,41 @@ inline Bytes Decrypt(const Bytes& d, const Bytes& xy, const ECCCIPHERBLOB& blob)
   out.resize(n);
   return out;
 }
+
+// A GM/T 0016 envelope of the pair for a container whose signature key is
+// signPub: a session key enciphered under it, and the private key under the
+// session key in SM4-ECB or two-key triple-DES CBC (zero IV), enciphered as
+// the second half of its 64-byte field alone (bHalf) or as the whole field.
+inline Bytes Envelope(const SKeyPair& pair, const Bytes& signPub, ULONG ulAlg = SGD_SM4_ECB, bool bHalf = true) {
+  Bytes key(16);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + 3 * i);
+  Bytes field(64, 0);
+  std::memcpy(field.data() + 32, pair.d.data(), 32);
+  const Bytes plain = bHalf ? Bytes(field.begin() + 32, field.end()) : field;
+  const bool bSm4 = ulAlg == SGD_SM4_ECB;
+  const uint8_t abIv[8] = {};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes enc(plain.size() + 16);
+  int n = 0, m = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), bSm4 ? EVP_sm4_ecb() : EVP_des_ede_cbc(), nullptr, key.data(),
+                               bSm4 ? nullptr : abIv),
+            1);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), enc.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), enc.data() + n, &m), 1);
+  enc.resize(static_cast<size_t>(n + m));
+  const Bytes wrapped = Encrypt(signPub, key);
+  Bytes env(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
+  auto* p = reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data());
+  p->Version = 1;
+  p->ulSymmAlgID = ulAlg;
+  p->ulBits = 256;
+  std::memcpy(p->cbEncryptedPriKey + (bHalf ? 32 : 0), enc.data(), enc.size());
+  p->PubKey = PublicBlob(pair.xy);
+  std::memcpy(&p->ECCCipherBlob, wrapped.data(), wrapped.size());
+  return env;
+}
+inline ENVELOPEDKEYBLOB* AsEnvelope(Bytes& b) { return reinterpret_cast<ENVELOPEDKEYBLOB*>(b.data()); }
 
 // One side of the GM/T 0003.3 key agreement: own static d and ephemeral r
 // with R = r·G, the peer's static P and ephemeral R; ZA and ZB of the
