@@ -156,6 +156,56 @@ TEST_F(SKFEccContainerTest, ExportedSessionKeys) {
   }
 }
 
+// A session key OpenSSL wrapped to the container's exchange pair: the handle
+// enciphers with exactly its bytes. A blob whose cipher text runs past the
+// bytes given or past what the card takes never reaches the card, and a key
+// that is not 16 bytes long gives no handle.
+TEST_F(SKFEccContainerTest, ImportedSessionKeysUnwrapWithTheExchangePair) {
+  Open(1);
+  const SHolder& h = m_h[0];
+  const sm2::SKeyPair pair = ExchangePair(h);
+  const Bytes key = qvtest::Pattern(16, 9);
+  Bytes wrapped = sm2::Encrypt(pair.xy, key);
+  ASSERT_EQ(wrapped.size(), sm2::kCipherBlobFixed + 16);
+  HANDLE hKey = nullptr;
+  ASSERT_EQ(SKF_ImportSessionKey(h.hCon, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()), &hKey),
+            SAR_OK);
+  const Bytes block = qvtest::Pattern(16, 2);
+  EXPECT_EQ(EncipherBlock(hKey, block), qvtest::Sm4(key, block));
+  EXPECT_EQ(SKF_CloseHandle(hKey), SAR_OK);
+
+  Bytes wide(sm2::kCipherBlobFixed + 300, 0);
+  memcpy(wide.data(), wrapped.data(), wrapped.size());
+  struct SCase {
+    const char* szWhat;
+    ULONG ulCipherLen;
+    ULONG ulGiven;
+  };
+  const SCase cases[] = {
+      {"one byte short", 16, static_cast<ULONG>(sm2::kCipherBlobFixed + 15)},
+      {"shorter than the blob's head", 16, 100},
+      {"no cipher text", 0, static_cast<ULONG>(wide.size())},
+      {"more than one card decryption", 257, static_cast<ULONG>(wide.size())},
+  };
+  const long nDecryptions = m_server.CommandCount(0, 0x80, 0xE8);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    sm2::AsCipherBlob(wide)->CipherLen = c.ulCipherLen;
+    HANDLE hNone = skftest::Handle(5);
+    EXPECT_EQ(SKF_ImportSessionKey(h.hCon, SGD_SM4_ECB, wide.data(), c.ulGiven, &hNone), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(hNone, skftest::Handle(5));
+  }
+  EXPECT_EQ(m_server.CommandCount(0, 0x80, 0xE8), nDecryptions);
+
+  // 15 bytes would take their last key byte from whatever follows them.
+  Bytes shortKey = sm2::Encrypt(pair.xy, Bytes(key.begin(), key.end() - 1));
+  HANDLE hNone = skftest::Handle(5);
+  EXPECT_EQ(SKF_ImportSessionKey(h.hCon, SGD_SM4_ECB, shortKey.data(), static_cast<ULONG>(shortKey.size()), &hNone),
+            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(hNone, skftest::Handle(5));
+  EXPECT_GT(m_server.CommandCount(0, 0x80, 0xE8), nDecryptions) << "the card deciphered it";
+}
+
 // Two tokens agree through the exports: their two session-key handles
 // encipher a block alike. Each side also agrees with OpenSSL playing the
 // other, so the key is the one of GM/T 0003.3.
