@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/container/ContainerFile.h"
 #include "core/object/AttributeMap.h"
 #include "core/object/ObjectUtil.h"
 #include "core/token/Pkcs11Values.h"
@@ -162,12 +163,7 @@ uint32_t CData::SetAttrValue(uint32_t ulOperation, const CK_ATTRIBUTE* pTemplate
   m_value = std::move(value);
 
   if (ulOperation != SAFE_OBJ_ATTR_CREATE || m_bToken == 0 || m_wFileID != 0) return CKR_OK;
-  if (IsContainerObject()) {
-    char szName[kContainerNameSize];
-    ContainerName(szName, sizeof(szName));
-    (void)szName;
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
+  if (IsContainerObject()) return _CreateContainerOnCard();
   return _WriteDataToSCard();
 }
 
@@ -196,6 +192,26 @@ QVRESULT CData::ReadDirectory(IDevice* pDevice, uint8_t (&abDir)[QV_DATA_FILE_CO
   }
   *pulSlots = std::min<uint32_t>(ulLen, QV_DATA_FILE_COUNT);
   return QVR_OK;
+}
+
+uint32_t CData::_CreateContainerOnCard() {
+  // The value is the name: 1 to 64 characters, nothing after a terminator.
+  const uint8_t* p = m_value.data();
+  const size_t nName = std::find(p, p + m_value.size(), 0) - p;
+  if (nName == 0 || nName >= kContainerNameSize || std::any_of(p + nName, p + m_value.size(), [](uint8_t b) {
+        return b != 0;
+      }))
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  char szName[kContainerNameSize];
+  ContainerName(szName, sizeof(szName));
+  uint32_t ulIndex = 0;
+  const QVRESULT rv = ::CreateContainer(m_pToken, szName, &ulIndex);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("CData::SetAttrValue. CreateContainer(%s) failed. rv = 0x%08x", szName, rv);
+    return rv;
+  }
+  m_wFileID = static_cast<uint16_t>(ulIndex + 1);
+  return CKR_OK;
 }
 
 uint32_t CData::_WriteDataToSCard() {
@@ -232,7 +248,16 @@ uint32_t CData::_WriteDataToSCard() {
 uint32_t CData::Destroy() {
   if (m_bToken != 0) {
     if (IsContainerObject()) {
-      if (!m_value.empty()) return CKR_FUNCTION_NOT_SUPPORTED;
+      if (!m_value.empty()) {
+        char szName[kContainerNameSize];
+        ContainerName(szName, sizeof(szName));
+        const QVRESULT rv = ::DeleteContainer(m_pToken, szName);
+        // A container already gone leaves nothing to remove.
+        if (rv != QVR_OK && rv != QVR_CONTAINER_NOT_EXISTS) {
+          QVLOG_ERR("CData::Destroy. DeleteContainer(%s) failed. rv = 0x%08x", szName, rv);
+          return rv;
+        }
+      }
     } else if (IsDataFile(m_wFileID)) {
       IDevice* pDevice = m_pToken != nullptr ? m_pToken->GetDevice() : nullptr;
       if (pDevice == nullptr) return QVR_DEVICE_REMOVED;

@@ -10,8 +10,10 @@
 //      | 03 L3 object id | 04 L4 value
 // with big-endian lengths; len counts what follows it. A data object
 // labelled "CONTAINER" stands for the key container its value names:
-// creating it creates the container (file id: the container index + 1),
-// destroying it deletes the container.
+// creating it creates the container (file id: the container index + 1;
+// a name that is empty, longer than 64 characters or followed by more
+// bytes after its terminator is refused with 19), destroying it deletes
+// the container.
 //
 // Each item is shorter than 32768 bytes and a record fits a card file:
 // longer ones are refused (19) before anything reaches the card. Private
@@ -60,6 +62,7 @@ class CData : public CStorage {
   // other type.
   const plat::CSecureBuffer* Item(uint32_t type) const;
   uint32_t _WriteDataToSCard();
+  uint32_t _CreateContainerOnCard();
   bool IsContainerObject() const;
   // The value as a container name: up to its first zero byte.
   void ContainerName(char* szName, uint32_t ulSize) const;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ObjectTestFixture.h"
+#include "core/container/ContainerFile.h"
 #include "support/HexBytes.h"
 
 namespace {
@@ -159,6 +160,47 @@ TEST_F(DataObjectTest, ADestroyTheCardRefusesKeepsTheObject) {
   EXPECT_EQ(data.release()->Destroy(), CKR_OK);
   EXPECT_EQ(File(QV_DATA_DIR_FILE_ID)[0], 0);
   EXPECT_EQ(CTokenMgr::GetInstance()->GetObject(h), nullptr);
+}
+
+TEST_F(DataObjectTest, AContainerObjectMakesAndDeletesItsContainer) {
+  ASSERT_EQ(m_pToken->SwitchToCurrentApp(0, 0, 0), QVR_OK);
+  Poke(QV_CONTAINER_INFO_FILE_ID, 0, Bytes{'o', 'l', 'd'});
+  Poke(QV_CONTAINER_INFO_FILE_ID, QV_CI_STATE, {1});
+  struct Case {
+    const char* what;
+    Bytes value;
+    uint32_t rv;
+  };
+  const Case refused[] = {
+      {"no name", {}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"a name of 65 characters", Bytes(65, 'n'), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"bytes after the terminator", {'a', 0, 'b'}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"a name in use", {'o', 'l', 'd'}, QVR_CONTAINER_EXISTS},
+  };
+  const std::string image = Image();
+  for (const Case& c : refused) {
+    ObjectPtr data = NewData();
+    Tmpl t;
+    TokenData(t, "CONTAINER").Raw(CKA_VALUE, c.value);
+    EXPECT_EQ(data->Create(t.Data(), t.Count()), c.rv) << c.what;
+    EXPECT_EQ(Image(), image) << c.what;
+  }
+
+  ObjectPtr data = NewData();
+  Tmpl t;
+  TokenData(t, "CONTAINER").Text(CKA_VALUE, "work");
+  ASSERT_EQ(data->Create(t.Data(), t.Count()), CKR_OK);
+  EXPECT_EQ(Read(*data, CKA_QVFID), Bytes({2, 0}));  // record 1, the first free one
+  const Bytes file = File(QV_CONTAINER_INFO_FILE_ID);
+  const Bytes record(file.begin() + QV_CONTAINER_RECORD_SIZE, file.begin() + 2 * QV_CONTAINER_RECORD_SIZE);
+  EXPECT_EQ(std::string(record.begin(), record.begin() + 4), "work");
+  EXPECT_EQ(record[QV_CI_STATE], 1);
+  EXPECT_FALSE(Exists(0xEF61));  // no data file
+  EXPECT_TRUE(Exists(0x2F13));   // the container's key files
+
+  EXPECT_EQ(data.release()->Destroy(), CKR_OK);
+  EXPECT_EQ(File(QV_CONTAINER_INFO_FILE_ID)[QV_CONTAINER_RECORD_SIZE + QV_CI_STATE], 0);
+  EXPECT_FALSE(Exists(0x2F13));
 }
 
 TEST_F(DataObjectTest, SetCopyAndGenerateRules) {

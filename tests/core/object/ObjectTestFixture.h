@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TemplateBuilder.h"
+#include "support/Child.h"
 #include "support/HexBytes.h"
+#include "support/TempSettings.h"
 #include "core/object/Object.h"
 #include "core/token/Pkcs11Values.h"
 #include "../token/TokenTestFixture.h"
@@ -152,6 +155,21 @@ inline std::vector<std::string> DumpAll(const std::vector<IObject*>& objects) {
 inline std::string ReadText(IObject& object, uint32_t type) {
   const Bytes b = Read(object, type);
   return std::string(b.begin(), b.end());
+}
+
+// The dumps (DumpAll) of the object list that another process rebuilds
+// from a copy of the card (the child "RebuildFromImage" of the token's
+// object-list tests, in the same test program).
+inline std::vector<std::string> RebuiltInAnotherProcess(vtoken::CCard& card, const std::string& sn) {
+  qvtest::TempDir dir;
+  const std::string image = dir.Path() + "/card.img";
+  const std::string dump = dir.Path() + "/dump.txt";
+  EXPECT_EQ(card.SaveImage(image), QVR_OK);
+  EXPECT_EQ(qvtest::RunChild("RebuildFromImage", {image, sn, dump}), 0);
+  std::vector<std::string> lines;
+  std::ifstream in(dump);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace objtest

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../object/ObjectTestFixture.h"
+#include "core/container/ContainerFile.h"
 #include "core/object/Data.h"
+#include "core/cert/CertTestKit.h"
+#include "support/RsaKeyKit.h"
 #include "platform/System.h"
 #include "support/Child.h"
 #include "support/HexBytes.h"
@@ -315,18 +319,6 @@ TEST_F(TokenObjectsTest, AChangeAnnouncedByAnotherProcessRebuildsTheList) {
   EXPECT_EQ(m_pCardParts->nRebuilds, nBefore + 1);
 }
 
-std::vector<std::string> RebuiltInAnotherProcess(vtoken::CCard& card, const std::string& sn) {
-  qvtest::TempDir dir;
-  const std::string image = dir.Path() + "/card.img";
-  const std::string dump = dir.Path() + "/dump.txt";
-  EXPECT_EQ(card.SaveImage(image), QVR_OK);
-  EXPECT_EQ(qvtest::RunChild("RebuildFromImage", {image, sn, dump}), 0);
-  std::vector<std::string> lines;
-  std::ifstream in(dump);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST_F(TokenObjectsTest, ASecondProcessRebuildsTheDataObjectsThisOneCreated) {
   struct Spec {
     std::string label;
@@ -351,7 +343,134 @@ TEST_F(TokenObjectsTest, ASecondProcessRebuildsTheDataObjectsThisOneCreated) {
     m_pToken->AddObject(p);
     made.push_back(p);
   }
-  EXPECT_EQ(RebuiltInAnotherProcess(*m_pCard, m_sn), objtest::DumpAll(made));
+  EXPECT_EQ(objtest::RebuiltInAnotherProcess(*m_pCard, m_sn), objtest::DumpAll(made));
+}
+
+// ---- Containers ----
+
+// The objects of the list as (class, file id) pairs, sorted.
+std::vector<std::pair<uint32_t, uint16_t>> ClassesAndFiles(const std::vector<IObject*>& objects) {
+  std::vector<std::pair<uint32_t, uint16_t>> out;
+  for (IObject* p : objects) {
+    uint32_t ulClass = 0xFFFFFFFF;
+    uint16_t wFile = 0;
+    CK_ATTRIBUTE probe[] = {{CKA_CLASS, &ulClass, sizeof(ulClass)}, {CKA_QVFID, &wFile, sizeof(wFile)}};
+    p->GetAttributeValue(probe, 2);
+    out.emplace_back(ulClass, wFile);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TokenContainerObjectsTest : public TokenObjectsTest {
+ protected:
+  void SetUp() override {
+    TokenObjectsTest::SetUp();
+    ASSERT_EQ(m_pToken->SwitchToCurrentApp(0, 0, 0), QVR_OK);
+    ASSERT_EQ(m_pToken->GetDevice()->VerifyPIN(tokentest::kUserPIN, 1), QVR_OK);
+  }
+  // Both key pairs of container "full" imported through key objects, and a
+  // certificate file for each pair and for the root.
+  void MakeFullContainer() {
+    for (uint32_t k = 0; k < 2; ++k) {
+      const qvtest::SRsaNumbers n = qvtest::NumbersOf(qvtest::TestRsaKey(1024, k));
+      Tmpl pub;
+      pub.U32(CKA_CLASS, CKO_PUBLIC_KEY).U32(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "full");
+      pub.Bool(CKA_ENCRYPT, k == 0).Bool(CKA_VERIFY, true).Raw(CKA_MODULUS, n.n).Raw(CKA_PUBLIC_EXPONENT, n.e);
+      Tmpl pri;
+      pri.U32(CKA_CLASS, CKO_PRIVATE_KEY).U32(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "full");
+      pri.Bool(CKA_DECRYPT, k == 0).Bool(CKA_SIGN, true).Raw(CKA_MODULUS, n.n).Raw(CKA_PRIVATE_EXPONENT, n.d);
+      pri.Raw(CKA_PRIME_1, n.p).Raw(CKA_PRIME_2, n.q).Raw(CKA_EXPONENT_1, n.dP).Raw(CKA_EXPONENT_2, n.dQ);
+      pri.Raw(CKA_COEFFICIENT, n.qInv);
+      for (Tmpl* t : {&pub, &pri}) {
+        IObject* p = nullptr;
+        ASSERT_EQ(IObject::CreateIObject(m_pToken, t->Data(), t->Count(), &p), CKR_OK);
+        ObjectPtr object(p);
+        ASSERT_EQ(object->Create(t->Data(), t->Count()), CKR_OK);
+      }
+    }
+    const qvtest::SCertSpec spec;
+    certtest::Pkey key(qvtest::NewRsaKey(1024));
+    const Bytes der = qvtest::MakeCert(spec, key.get(), key.get());
+    Bytes file{static_cast<uint8_t>(der.size() >> 8), static_cast<uint8_t>(der.size())};
+    file.insert(file.end(), der.begin(), der.end());
+    for (uint16_t wFile : {uint16_t{0x2F51}, uint16_t{0x2F52}, uint16_t{0x2F71}}) PutFile(wFile, file);
+    SetRecordBytes({{QV_CI_STATE, 2}, {QV_CI_CERT_FLAG, 1}, {QV_CI_CERT_FLAG + 1, 1}});
+  }
+  void SetRecordBytes(const std::vector<std::pair<uint32_t, uint8_t>>& bytes) {
+    uint8_t abRecord[QV_CONTAINER_RECORD_SIZE];
+    ASSERT_EQ(m_pToken->ReadContainerInfoFile(abRecord, 0, 1), QVR_OK);
+    for (const auto& [offset, value] : bytes) abRecord[offset] = value;
+    ASSERT_EQ(m_pToken->WriteContainerInfoFile(abRecord, 0, 1), QVR_OK);
+  }
+};
+
+TEST_F(TokenContainerObjectsTest, ContainerRecordsGiveExactObjectSets) {
+  MakeFullContainer();
+  using Set = std::vector<std::pair<uint32_t, uint16_t>>;
+  const Set keys = {{CKO_DATA, 1},           {CKO_PUBLIC_KEY, 0x2F31}, {CKO_PUBLIC_KEY, 0x2F32},
+                    {CKO_PRIVATE_KEY, 0x2F11}, {CKO_PRIVATE_KEY, 0x2F12}};
+  auto with = [&](std::initializer_list<std::pair<uint32_t, uint16_t>> more) {
+    Set s = keys;
+    s.insert(s.end(), more);
+    std::sort(s.begin(), s.end());
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint8_t>> record;
+    Set expected;
+  };
+  const Case cases[] = {
+      {"state 2, both pairs, both certificates", {}, with({{CKO_CERTIFICATE, 0x2F51}, {CKO_CERTIFICATE, 0x2F52}})},
+      {"and the root certificate",
+       {{QV_CI_ROOT_FLAG, 1}},
+       with({{CKO_CERTIFICATE, 0x2F51}, {CKO_CERTIFICATE, 0x2F52}, {CKO_CERTIFICATE, 0x2F71}})},
+      {"state 1: no certificates though their bytes say so", {{QV_CI_STATE, 1}, {QV_CI_ROOT_FLAG, 0}}, with({})},
+      {"an SM2 container: only its data object", {{QV_CI_TYPE, 2}}, Set{{CKO_DATA, 1}}},
+      {"a free record: nothing", {{QV_CI_STATE, 0}}, Set{}},
+  };
+  for (const Case& c : cases) {
+    SetRecordBytes(c.record);
+    // Each time from a fresh list, and once more over the list as it is.
+    m_pToken->DestroyAllObjects();
+    ASSERT_EQ(m_pToken->_EnumTokenObject(), QVR_OK) << c.what;
+    EXPECT_EQ(ClassesAndFiles(List()), c.expected) << c.what;
+    const std::vector<IObject*> before = List();
+    ASSERT_EQ(m_pToken->_EnumTokenObject(), QVR_OK) << c.what;
+    EXPECT_EQ(ClassesAndFiles(List()), c.expected) << c.what;
+  }
+}
+
+TEST_F(TokenContainerObjectsTest, ARebuildKeepsTheContainersAndDestroyingTheirDataObjectRemovesThem) {
+  MakeFullContainer();
+  ASSERT_EQ(m_pToken->_EnumTokenObject(), QVR_OK);
+  ASSERT_EQ(List().size(), 7u);
+  ASSERT_EQ(m_pToken->_EnumTokenObject(), QVR_OK);
+  EXPECT_EQ(List().size(), 7u);
+  EXPECT_EQ(File(QV_CONTAINER_INFO_FILE_ID)[QV_CI_STATE], 2);  // the rebuild only reads the card
+  EXPECT_TRUE(Exists(0x2F11));
+
+  IObject* pContainer = ObjectOfFile(1);
+  ASSERT_NE(pContainer, nullptr);
+  EXPECT_EQ(ReadText(*pContainer, CKA_VALUE), std::string("full", 5));  // the name with its terminator
+  ASSERT_EQ(m_pToken->DestroyObject(pContainer), CKR_OK);
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(File(QV_CONTAINER_INFO_FILE_ID)[QV_CI_STATE], 0);
+  EXPECT_FALSE(Exists(0x2F51));
+}
+
+TEST_F(TokenContainerObjectsTest, KeysAndCertificatesOfTheCardReadBackInAnotherProcess) {
+  MakeFullContainer();
+  ASSERT_EQ(m_pToken->_EnumTokenObject(), QVR_OK);
+  const std::vector<IObject*> here = List();
+  ASSERT_EQ(here.size(), 7u);
+  EXPECT_EQ(objtest::RebuiltInAnotherProcess(*m_pCard, m_sn), objtest::DumpAll(here));
+  for (IObject* p : here) {
+    if (Read(*p, CKA_CLASS) == Bytes({CKO_CERTIFICATE, 0, 0, 0})) {
+      EXPECT_EQ(Read(*p, CKA_SERIAL_NUMBER), HexBytes("02 03 01 02 03"));
+    }
+  }
 }
 
 }  // namespace
