@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -41,6 +42,29 @@ uint32_t ToDevEvent(const inotify_event& ev) {
   if ((ev.mask & IN_CREATE) != 0) return kDevEventArrival;
   if ((ev.mask & IN_DELETE) != 0) return kDevEventRemoveComplete;
   return 0;
+}
+
+// Whether the system has integrity levels, and whether this process runs at
+// the low one: facts of the process that no monitor start changes. Read
+// once, without a lock (the reading is idempotent, so two first readers
+// agree), so that a listener's call on any thread needs nothing of Init and
+// a fork never leaves the child a lock half taken.
+constexpr uint32_t kIntegrityKnown = 1;
+constexpr uint32_t kIntegrityLevels = 2;
+constexpr uint32_t kIntegrityLowProcess = 4;
+std::atomic<uint32_t> g_dwIntegrityFacts{0};
+
+uint32_t IntegrityFacts() {
+  uint32_t dwFacts = g_dwIntegrityFacts.load(std::memory_order_acquire);
+  if (dwFacts == 0) {
+    dwFacts = kIntegrityKnown;
+    if (IsVistaOrLater() != 0) {
+      dwFacts |= kIntegrityLevels;
+      if (IsLowIntegrityProcess() != 0) dwFacts |= kIntegrityLowProcess;
+    }
+    g_dwIntegrityFacts.store(dwFacts, std::memory_order_release);
+  }
+  return dwFacts;
 }
 
 timespec FromMilliseconds(uint32_t dwMilliseconds) {
@@ -113,8 +137,6 @@ QVRESULT CDevChangeMonHelper::Init(const void* hModule, IMonListener* pListener,
   if (pListener == nullptr) return QVR_INVALID_PARAM;
 
   m_hModule = hModule;
-  m_dwVista = IsVistaOrLater() != 0 ? 1 : 0;
-  m_dwLowIntegrity = m_dwVista.load() != 0 && IsLowIntegrityProcess() != 0 ? 1 : 0;
   m_bQuit.store(false);
 
   m_hEnumMutex = QVCreateMutexAdv(nullptr, 0, kDevMonMutexName);
@@ -168,7 +190,7 @@ void CDevChangeMonHelper::MonitorDeviceChangeThread() {
   t_pThreadMonitor = this;
   if (!m_strThreadName.empty()) plat::SetCurrentThreadName(m_strThreadName.c_str());
   CThreadHost host(*this);
-  CDevChangeDebouncer series(host, m_dwLowIntegrity.load() != 0);
+  CDevChangeDebouncer series(host, (IntegrityFacts() & kIntegrityLowProcess) != 0);
 
   pollfd fds[] = {{m_nStopFd, POLLIN, 0}, {m_nWatchFd, POLLIN, 0}, {m_nTimerFd, POLLIN, 0}};
   while (!m_bQuit.load()) {
@@ -245,7 +267,8 @@ QVRESULT CDevChangeMonHelper::Uninit() {
 }
 
 QVRESULT CDevChangeMonHelper::FixUsbStorageIntegrity(const char* szDevicePath) {
-  if (m_dwVista.load() != 0 && m_dwLowIntegrity.load() == 0 && szDevicePath != nullptr &&
+  const uint32_t dwFacts = IntegrityFacts();
+  if ((dwFacts & kIntegrityLevels) != 0 && (dwFacts & kIntegrityLowProcess) == 0 && szDevicePath != nullptr &&
       strncasecmp(szDevicePath, kUsbStoragePrefix, sizeof kUsbStoragePrefix - 1) == 0 &&
       GetFileIntegrityLevel(szDevicePath) != kLowIntegrityLevel) {
     SetFileLowIntegrity(szDevicePath);

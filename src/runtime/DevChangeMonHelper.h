@@ -56,9 +56,9 @@ class CDevChangeMonHelper {
   QVRESULT Uninit();
 
   // Gives a USB mass-storage device path ("\\?\usbstor#...") the low
-  // integrity label unless it has it, when Init found a system with
-  // integrity levels and a process that is not low-integrity. Listeners call
-  // it with the paths they find. Returns 0.
+  // integrity label unless it has it, on a system with integrity levels in a
+  // process that is not low-integrity. Listeners call it with the paths they
+  // find, on any thread, whether or not the monitor runs. Returns 0.
   QVRESULT FixUsbStorageIntegrity(const char* szDevicePath);
 
   bool IsInitialized() const { return m_dwInitialized != 0; }
@@ -89,8 +89,4 @@ class CDevChangeMonHelper {
   int m_nStopFd = -1;
   int m_nWatchFd = -1;
   int m_nTimerFd = -1;
-  // Read by listeners on any thread (FixUsbStorageIntegrity) while an owner
-  // may initialise the monitor again.
-  std::atomic<uint32_t> m_dwLowIntegrity{0};
-  std::atomic<uint32_t> m_dwVista{0};
 };

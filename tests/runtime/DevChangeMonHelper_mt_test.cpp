@@ -252,6 +252,35 @@ TEST_F(DevChangeMonHelperTest, WithoutItsFolderTheMonitorRunsNoThread) {
   EXPECT_EQ(monitor.Uninit(), QVR_OK);
 }
 
+// Listeners hand their paths over on any thread, also while the owner starts
+// and stops the monitor: the race detector sees whether a start rewrites
+// what those calls read.
+TEST_F(DevChangeMonHelperTest, PathsAreFixedOnAnyThreadWhileTheMonitorRestarts) {
+  RecordingListener listener;
+  CDevChangeMonHelper monitor;
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nFixes{0};
+  std::vector<std::thread> fixers;
+  for (int t = 0; t < 2; ++t) {
+    fixers.emplace_back([&] {
+      while (!bStop.load()) {
+        EXPECT_EQ(monitor.FixUsbStorageIntegrity("\\\\?\\USBSTOR#Disk&Ven_QV#0001"), QVR_OK);
+        EXPECT_EQ(monitor.FixUsbStorageIntegrity(nullptr), QVR_OK);
+        nFixes.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(monitor.Init(nullptr, &listener, kThreadName), QVR_OK);
+    ASSERT_EQ(monitor.Uninit(), QVR_OK);
+  }
+  // Both threads have called at least once before they stop.
+  while (nFixes.load() < 2) std::this_thread::yield();
+  bStop = true;
+  for (std::thread& t : fixers) t.join();
+  EXPECT_TRUE(listener.Calls().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Two processes
 
