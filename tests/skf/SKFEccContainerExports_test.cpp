@@ -302,6 +302,88 @@ TEST_F(SKFEccContainerTest, AgreementRefusalsLeaveNoHandle) {
             SAR_INVALIDHANDLEERR);
 }
 
+// Every container SM2 export refuses missing pointers and lengths its
+// objects cannot take before any card command; none leaves a handle.
+TEST_F(SKFEccContainerTest, ContainerRefusalsSendNoCardCommand) {
+  Open(1);
+  const SHolder& a = m_h[0];
+  const Bytes signXy = SignPair(a);
+  const sm2::SKeyPair pair = sm2::Generate();
+  Bytes env = sm2::Envelope(pair, signXy);
+  Bytes bits512 = env, cipher257 = env;
+  sm2::AsEnvelope(bits512)->ulBits = 512;
+  sm2::AsEnvelope(cipher257)->ECCCipherBlob.CipherLen = 257;
+  ECCPUBLICKEYBLOB pub = sm2::PublicBlob(pair.xy), pub512 = pub, temp{};
+  pub512.BitLen = 512;
+  ECCSIGNATUREBLOB sig{};
+  Bytes digest = qvtest::Pattern(33, 3), id(100, 'I');
+  BYTE* pbId = id.data();
+  Bytes blob(sm2::kCipherBlobFixed + 16);
+  ECCCIPHERBLOB* pBlob = sm2::AsCipherBlob(blob);
+  HANDLE hAgreement = nullptr;
+  ASSERT_EQ(SKF_GenerateAgreementDataWithECC(a.hCon, SGD_SM4_ECB, &temp, pbId, 4, &hAgreement), SAR_OK);
+  HANDLE hOut = skftest::Handle(3);
+  // The responder's step with its own ID and the sponsor's of one length.
+  const auto respond = [&](ECCPUBLICKEYBLOB* pSponsor, ECCPUBLICKEYBLOB* pSponsorTemp, ECCPUBLICKEYBLOB* pTemp,
+                           BYTE* pbSponsorId, ULONG ulIdLen, HANDLE* phKey) {
+    return SKF_GenerateAgreementDataAndKeyWithECC(a.hCon, SGD_SM4_ECB, pSponsor, pSponsorTemp, pTemp, pbId, ulIdLen,
+                                                  pbSponsorId, ulIdLen, phKey);
+  };
+  struct SCase {
+    const char* szWhat;
+    std::function<ULONG()> call;
+  };
+  const SCase cases[] = {
+      {"key pair: RSA", [&] { return SKF_GenECCKeyPair(a.hCon, SGD_RSA, &temp); }},
+      {"key pair: no blob", [&] { return SKF_GenECCKeyPair(a.hCon, SGD_SM2_1, nullptr); }},
+      {"sign: no digest", [&] { return SKF_ECCSignData(a.hCon, nullptr, 32, &sig); }},
+      {"sign: no signature", [&] { return SKF_ECCSignData(a.hCon, digest.data(), 32, nullptr); }},
+      {"sign: 33 bytes", [&] { return SKF_ECCSignData(a.hCon, digest.data(), 33, &sig); }},
+      {"envelope: none", [&] { return SKF_ImportECCKeyPair(a.hCon, nullptr); }},
+      {"envelope: 512 bits", [&] { return SKF_ImportECCKeyPair(a.hCon, sm2::AsEnvelope(bits512)); }},
+      {"envelope: 257 cipher bytes", [&] { return SKF_ImportECCKeyPair(a.hCon, sm2::AsEnvelope(cipher257)); }},
+      {"export: no key", [&] { return SKF_ECCExportSessionKey(a.hCon, SGD_SM4_ECB, nullptr, pBlob, &hOut); }},
+      {"export: no blob", [&] { return SKF_ECCExportSessionKey(a.hCon, SGD_SM4_ECB, &pub, nullptr, &hOut); }},
+      {"export: no handle", [&] { return SKF_ECCExportSessionKey(a.hCon, SGD_SM4_ECB, &pub, pBlob, nullptr); }},
+      {"start: no blob",
+       [&] { return SKF_GenerateAgreementDataWithECC(a.hCon, SGD_SM4_ECB, nullptr, pbId, 4, &hOut); }},
+      {"start: no ID", [&] { return SKF_GenerateAgreementDataWithECC(a.hCon, SGD_SM4_ECB, &temp, nullptr, 4, &hOut); }},
+      {"start: no handle",
+       [&] { return SKF_GenerateAgreementDataWithECC(a.hCon, SGD_SM4_ECB, &temp, pbId, 4, nullptr); }},
+      {"start: 33-byte ID",
+       [&] { return SKF_GenerateAgreementDataWithECC(a.hCon, SGD_SM4_ECB, &temp, pbId, 33, &hOut); }},
+      {"respond: no sponsor key", [&] { return respond(nullptr, &pub, &temp, pbId, 4, &hOut); }},
+      {"respond: no own temporary key", [&] { return respond(&pub, &pub, nullptr, pbId, 4, &hOut); }},
+      {"respond: no sponsor ID", [&] { return respond(&pub, &pub, &temp, nullptr, 4, &hOut); }},
+      {"respond: no handle", [&] { return respond(&pub, &pub, &temp, pbId, 4, nullptr); }},
+      {"respond: 512-bit temporary key", [&] { return respond(&pub, &pub512, &temp, pbId, 4, &hOut); }},
+      {"respond: IDs past the command", [&] { return respond(&pub, &pub, &temp, pbId, 61, &hOut); }},
+      {"derive: no temporary key",
+       [&] { return SKF_GenerateKeyWithECC(hAgreement, &pub, nullptr, pbId, 4, &hOut); }},
+      {"derive: 512-bit key", [&] { return SKF_GenerateKeyWithECC(hAgreement, &pub512, &pub, pbId, 4, &hOut); }},
+      {"derive: IDs past the command",
+       [&] { return SKF_GenerateKeyWithECC(hAgreement, &pub, &pub, pbId, 100, &hOut); }},
+  };
+  const auto sent = [&] {
+    long n = 0;
+    for (uint8_t cla : {0x00, 0x80}) {
+      for (uint8_t ins : {0x84, 0xA0, 0xCA, 0xCB, 0xCE, 0xC7, 0xC8, 0xC9, 0xD6, 0xE8, 0xEA}) {
+        n += m_server.CommandCount(0, cla, ins);
+      }
+    }
+    return n;
+  };
+  const long nBefore = sent();
+  ASSERT_GT(nBefore, 0) << "the key pair and the first step were counted";
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    EXPECT_EQ(c.call(), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(hOut, skftest::Handle(3));
+  }
+  EXPECT_EQ(sent(), nBefore);
+  EXPECT_EQ(SKF_CloseHandle(hAgreement), SAR_OK);
+}
+
 // The exchange key files are the container's application's: an import
 // while another application is current, its user logged in, goes to the
 // container's own DF (where the card then asks for that application's
