@@ -68,7 +68,8 @@ class VTokenServer {
   // vpcd events N: off, on, reset, atr or a command in upper-case hex, since
   // the last call.
   std::vector<std::string> VpcdEvents(int n);
-  // The same for a header prefix of 2 to 5 bytes.
+  // The same for a prefix of 2 to 7 bytes: the header and the first two
+  // data bytes.
   long CommandCount(int n, const std::vector<uint8_t>& prefix);
   // fail N NTH SW: the nth command from now on answers sw without reaching
   // token N's card (nth 0 disarms). fail N: the commands still to come up to

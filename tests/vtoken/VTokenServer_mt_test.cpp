@@ -364,6 +364,10 @@ TEST_F(ServerTest, CountsTheCommandsHandedToTheCardByClassAndInstruction) {
   EXPECT_EQ(server.CommandCount(0, {0x00, 0x84, 0x00, 0x00, GET_CHALLENGE.back()}), before + 2);
   EXPECT_EQ(server.CommandCount(0, {0x00, 0x84, 0x00, 0x00, 0x10}), 0);
   EXPECT_EQ(server.CommandCount(0, {0x00, 0xA4, 0x00}), 1);
+  // So do the first two data bytes, the file a select names.
+  EXPECT_EQ(server.CommandCount(0, SELECT_MF), 1);
+  EXPECT_EQ(server.CommandCount(0, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x01}), 0);
+  EXPECT_EQ(server.Command("count 0 00 A4 00 00 02 3F 00"), "ok 1");
   close(fd);
 }
 
@@ -432,7 +436,7 @@ TEST_F(ServerTest, SavesTheImageOfAToken) {
 TEST_F(ServerTest, ControlRefusesWhatItDoesNotKnow) {
   for (const char* line : {"", "hello", "unplug", "unplug 7", "unplug x", "list 1", "set 0 speed 1",
                            "set 9 busy 1", "set 0 busy -1", "plug id=12:34", "quit now",
-                           "count 0 80", "count 9 80 30", "count 0 80 30 00 00 00 00", "set 0 keyidcrypt 2", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30",
+                           "count 0 80", "count 9 80 30", "count 0 80 30 00 00 00 00 00 00", "set 0 keyidcrypt 2", "count 0 8 30", "count 0 80 3G", "count 0 180 30", "count 0 +8 30",
                            "fail", "fail 9", "fail 0 1", "fail 0 x 6F00", "fail 0 1 6F", "fail 0 1 6FZZ",
                            "fail 0 1 16F00", "save", "save 0", "save 9 /tmp/x.img"}) {
     SCOPED_TRACE(line);

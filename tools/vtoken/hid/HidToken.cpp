@@ -9,13 +9,16 @@ namespace vtoken {
 namespace {
 
 // Commands are counted by up to this many header bytes (CLA INS P1 P2 P3).
-constexpr size_t kHeaderBytes = 5;
-constexpr uint64_t kHeaderMask = (uint64_t{1} << (8 * kHeaderBytes)) - 1;
+// The five header bytes and the first two data bytes, which name the file or
+// key of many commands.
+constexpr size_t kHeaderBytes = 7;
+constexpr unsigned kLengthShift = 8 * kHeaderBytes;
+constexpr uint64_t kHeaderMask = (uint64_t{1} << kLengthShift) - 1;
 
-// The header's length in the top byte, its bytes below, left-aligned.
+// The prefix's length in the top byte, its bytes below, left-aligned.
 uint64_t HeaderKey(std::span<const uint8_t> bytes) {
   const size_t n = std::min(bytes.size(), kHeaderBytes);
-  uint64_t ullKey = uint64_t{n} << 40;
+  uint64_t ullKey = uint64_t{n} << kLengthShift;
   for (size_t i = 0; i < n; ++i) ullKey |= uint64_t{bytes[i]} << (8 * (kHeaderBytes - 1 - i));
   return ullKey;
 }
@@ -159,7 +162,7 @@ uint32_t CHidToken::CommandCount(std::span<const uint8_t> prefix) const {
   std::lock_guard lock(m_mutex);
   uint32_t dwCount = 0;
   for (const auto& [ullKey, dwSeen] : m_commandCounts) {
-    if ((ullKey >> 40) >= prefix.size() && (ullKey & ullMask) == ullPrefix) dwCount += dwSeen;
+    if ((ullKey >> kLengthShift) >= prefix.size() && (ullKey & ullMask) == ullPrefix) dwCount += dwSeen;
   }
   return dwCount;
 }

@@ -68,7 +68,8 @@ class CHidToken {
   void SetBusyPolls(uint32_t dwPolls);
   // How many commands starting with CLA INS the card has been handed.
   uint32_t CommandCount(uint8_t byCla, uint8_t byIns) const;
-  // The same for a header prefix of 2 to 5 bytes (CLA INS P1 P2 P3).
+  // The same for a prefix of 2 to 7 bytes: CLA INS P1 P2 P3 and the first
+  // two data bytes.
   uint32_t CommandCount(std::span<const uint8_t> prefix) const;
   // The dwNth command from now on (1: the next one) is answered wSW without
   // reaching the card, and is not counted; dwNth 0 disarms. One failure is

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: vtoken-ctl ROOT COMMAND [ARGS...]\n"
                  "  plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS |\n"
-                 "  set N busy COUNT | set N keyidcrypt 0|1 | count N CLA INS [P1 [P2 [P3]]] |\n"
+                 "  set N busy COUNT | set N keyidcrypt 0|1 | count N CLA INS [P1 [P2 [P3 [D1 [D2]]]]] |\n"
                  "  fail N [NTH SW] | save N FILE | quit\n");
     return 2;
   }

@@ -255,7 +255,7 @@ std::string CServer::Execute(const std::string& line) {
     }
     return "ok";
   }
-  if (command == "count" && args.size() >= 3 && args.size() <= 6 && ParseNumber(args[0], n)) {
+  if (command == "count" && args.size() >= 3 && args.size() <= 8 && ParseNumber(args[0], n)) {
     std::vector<uint8_t> prefix;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& hex = args[i];
@@ -294,7 +294,7 @@ std::string CServer::Execute(const std::string& line) {
     return "ok";
   }
   return "err usage: plug [id=VVVV:PPPP] [IMAGE] | unplug N | list | set N latency MS | "
-         "set N busy COUNT | set N keyidcrypt 0|1 | count N CLA INS [P1 [P2 [P3]]] | fail N [NTH SW] | "
+         "set N busy COUNT | set N keyidcrypt 0|1 | count N CLA INS [P1 [P2 [P3 [D1 [D2]]]]] | fail N [NTH SW] | "
          "save N FILE | vpcd connect PORT [ATR] | vpcd leave|return|events N | "
          "drive busy|unsigned COUNT | drive size BYTES | drive nodirect 0|1 | drive forge HEX | drive written | "
          "drive reloads | quit";
