@@ -1,6 +1,7 @@
 // The maker's extension exports: SKFI_Func and the table of service
-// functions it hands out, formatting a token and resetting its card. The
-// service functions have internal linkage; only the table reaches them.
+// functions it hands out, formatting a token and resetting its card; and
+// decryption with a container's private key. The service functions have
+// internal linkage; only the table reaches them.
 //
 // Both service functions hold the token's SKF device mutex and then the API
 // lock for their whole run, as the exports on a handle do: a caller that holds
@@ -16,9 +17,66 @@
 #include "skf/ResultConvert.h"
 #include "skf/SKFExportSteps.h"
 #include "skf/SKFFrame.h"
+#include "skf/SKeyContainer.h"
 #include "skf/SKeyDevice.h"
 #include "skf/ServiceAccessCode.h"
 #include "skf/TokenFormat.h"
+
+namespace {
+
+// The usage selector of the decrypt exports picks a key pair of the
+// container: 1 the encryption pair, 2 the signature pair.
+constexpr ULONG kUsageEncrypt = 1;
+constexpr ULONG kUsageSign = 2;
+
+bool IsUsage(ULONG ulUsage) { return ulUsage == kUsageEncrypt || ulUsage == kUsageSign; }
+uint32_t SignKeyOfUsage(ULONG ulUsage) { return ulUsage == kUsageSign ? 1 : 0; }
+// The forwarders' one-byte flag: non-zero is the signature pair.
+ULONG UsageOfFlag(BYTE bSignFlag) { return bSignFlag != 0 ? kUsageSign : kUsageEncrypt; }
+
+// An RSA cipher text is one modulus long, and the caller's length is there;
+// a refusal is logged with the arguments' names.
+ULONG CheckRsaInput(const BYTE* pbCipher, ULONG ulCipherLen, const ULONG* pulDataLen, const char* szCipher,
+                    const char* szCipherLen) {
+  if (pbCipher == nullptr) {
+    QVLOG_ERR("%s is NULL.", szCipher);
+    return SAR_INVALIDPARAMERR;
+  }
+  if (ulCipherLen != 128 && ulCipherLen != 256) {
+    QVLOG_ERR("%s is invalid. %s = %u", szCipherLen, szCipherLen, static_cast<unsigned>(ulCipherLen));
+    return SAR_INVALIDPARAMERR;
+  }
+  if (pulDataLen == nullptr) {
+    QVLOG_ERR("pulDataLen is NULL.");
+    return SAR_INVALIDPARAMERR;
+  }
+  return SAR_OK;
+}
+
+ULONG ReadContainerType(CSKeyContainer& container, uint32_t* pulType) {
+  const QVRESULT rv = container.GetContainerType(pulType);
+  if (rv == QVR_OK) return SAR_OK;
+  QVLOG_ERR("GetContainerType Failed. qvrv = 0x%08x", rv);
+  return ConvertResultToSAR(rv);
+}
+
+// The message of an RSA cipher text, deciphered by the private key of a
+// pair of an RSA container (another type answers SAR_KEYINFOTYPEERR). A null
+// pbData decrypts all the same: only the card tells the message's length.
+ULONG RsaDecrypt(CSKeyContainer& container, uint32_t bSignKey, const BYTE* pbCipher, ULONG ulCipherLen, BYTE* pbData,
+                 ULONG* pulDataLen) {
+  QVLOG_INF("The wRSAPriKey is 0x%04x", container.GetPriKeyFileID(bSignKey));
+  uint32_t ulLen = *pulDataLen;
+  const QVRESULT rv = container.RSADecrypt(bSignKey, pbCipher, ulCipherLen, pbData, &ulLen);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("RSADecrypt Failed(bSign:%d). qvrv = 0x%08x", static_cast<int>(bSignKey), rv);
+    return ConvertResultToSAR(rv);
+  }
+  *pulDataLen = ulLen;
+  return SAR_OK;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -91,6 +149,54 @@ ULONG DEVAPI SKFI_Func(SKFI_FUNCLIST** ppFuncList, BYTE* pbAccessCode, ULONG ulC
     // The table is constant data: the caller reads it and never writes it.
     *ppFuncList = const_cast<SKFI_FUNCLIST*>(&kServiceFunctions);
     return SAR_OK;
+  });
+}
+
+ULONG DEVAPI SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbCipherData, ULONG ulCipherDataLen, BYTE* pbData,
+                              ULONG* pulDataLen, ULONG ulUsage) {
+  return SKFRunExport("SKFEX_RSADecrypt", [&]() -> ULONG {
+    const ULONG ulCheck = CheckRsaInput(pbCipherData, ulCipherDataLen, pulDataLen, "pCipherData", "ulCipherDataLen");
+    if (ulCheck != SAR_OK) return ulCheck;
+    if (!IsUsage(ulUsage)) {
+      QVLOG_ERR("ulUsage is invalid. ulUsage = %u", static_cast<unsigned>(ulUsage));
+      return SAR_INVALIDPARAMERR;
+    }
+    return SKFRunOnContainer(hContainer, "SKFEX_RSADecrypt", [&](CSKeyContainer& container) -> ULONG {
+      return RsaDecrypt(container, SignKeyOfUsage(ulUsage), pbCipherData, ulCipherDataLen, pbData, pulDataLen);
+    });
+  });
+}
+
+// The forwarders log nothing of their own: the callee's entry and exit say it all.
+ULONG DEVAPI SKF_RSADecrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbCipherData, ULONG ulCipherDataLen,
+                            BYTE* pbData, ULONG* pulDataLen) {
+  return SKFEX_RSADecrypt(hContainer, pbCipherData, ulCipherDataLen, pbData, pulDataLen, UsageOfFlag(bSignFlag));
+}
+
+ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, ULONG bSignFlag, BYTE* pbWrappedData, ULONG ulWrappedDataLen,
+                                BYTE* pbData, ULONG* pulDataLen) {
+  return SKFRunExport("SKFX_PriKeyDecrypt", [&]() -> ULONG {
+    return SKFRunOnContainer(hContainer, "SKFX_PriKeyDecrypt", [&](CSKeyContainer& container) -> ULONG {
+      uint32_t ulType = CONTAINER_TYPE_NONE;
+      if (const ULONG ulRead = ReadContainerType(container, &ulType); ulRead != SAR_OK) return ulRead;
+      const uint32_t bSignKey = bSignFlag != 0 ? 1 : 0;
+      if (ulType == CONTAINER_TYPE_SM2) {
+        QVLOG_ERR("SM2 decryption is not available yet.");
+        return SAR_NOTSUPPORTYETERR;
+      }
+      if (ulType != CONTAINER_TYPE_RSA) return SAR_KEYINFOTYPEERR;
+      QVLOG_INF("CONTAINER_TYPE_RSA bSignFlag=%d.", static_cast<int>(bSignKey));
+      const ULONG ulCheck =
+          CheckRsaInput(pbWrappedData, ulWrappedDataLen, pulDataLen, "pbWrappedData", "ulWrappedDataLen");
+      if (ulCheck != SAR_OK) return ulCheck;
+      // This length query asks the card nothing: the message is never
+      // longer than the cipher text.
+      if (pbData == nullptr) {
+        *pulDataLen = ulWrappedDataLen;
+        return SAR_OK;
+      }
+      return RsaDecrypt(container, bSignKey, pbWrappedData, ulWrappedDataLen, pbData, pulDataLen);
+    });
   });
 }
 

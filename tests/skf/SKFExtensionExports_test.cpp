@@ -1,14 +1,19 @@
 // SKFI_Func: the service table against the access code, the code's setting,
-// and what a caller that gets the table sees.
+// and what a caller that gets the table sees. The decrypt exports with a
+// container's private keys against a virtual token served through its HID
+// face, with OpenSSL as the oracle.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "SKFContainerKeyTest.h"
 #include "platform/Settings.h"
 #include "skf.h"
 #include "support/HexBytes.h"
+#include "support/Pattern.h"
+#include "support/RsaKeyKit.h"
 #include "support/SKFLoadCalls.h"
 #include "support/TempSettings.h"
 
@@ -112,6 +117,187 @@ TEST(SKFIFuncTest, TheAccessCodeSettingReplacesTheBuiltInOne) {
   }
   plat::ReloadSettings();
   EXPECT_EQ(Func(true, &kCode, 16).ulResult, static_cast<ULONG>(SAR_OK));
+}
+
+// The decrypt exports, each called with a selector of its own form: the
+// usage of the SKFEX functions, the one-byte flag of the forwarders, the
+// u32 flag of SKFX_PriKeyDecrypt.
+enum class EDecrypt { kExRsa, kRsa, kPriKey };
+
+ULONG Decrypt(EDecrypt e, HCONTAINER h, ULONG ulSelector, Bytes& input, BYTE* pbOut, ULONG* pulOutLen) {
+  const auto ulLen = static_cast<ULONG>(input.size());
+  BYTE* pbIn = input.empty() ? nullptr : input.data();
+  switch (e) {
+    case EDecrypt::kExRsa: return SKFEX_RSADecrypt(h, pbIn, ulLen, pbOut, pulOutLen, ulSelector);
+    case EDecrypt::kRsa: return SKF_RSADecrypt(h, static_cast<BYTE>(ulSelector), pbIn, ulLen, pbOut, pulOutLen);
+    case EDecrypt::kPriKey: return SKFX_PriKeyDecrypt(h, ulSelector, pbIn, ulLen, pbOut, pulOutLen);
+  }
+  return SAR_UNKNOWNERR;
+}
+
+// Besides the empty container (record 0), one of record 1 with an RSA-1024
+// signature pair made on the card and an RSA-2048 exchange pair imported:
+// its private keys are the files 2F14 and 2F13.
+class SKFDecryptTest : public skftest::SKFContainerKeyTest {
+ protected:
+  static constexpr uint8_t kExchFile = 0x13;
+  static constexpr uint8_t kSignFile = 0x14;
+
+  void SetUp() override {
+    SKFContainerKeyTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    m_hRsa = NewContainer("DECRSA");
+    RSAPUBLICKEYBLOB generated{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(m_hRsa, 1024, &generated), SAR_OK);
+    m_signKey = qvtest::PkeyFromBlob(generated);
+    m_pExchKey = qvtest::TestRsaKey(2048);
+    ASSERT_EQ(Import(m_hRsa, m_pExchKey, qvtest::Pattern(16, 0x51)), SAR_OK);
+  }
+  const EVP_PKEY* KeyOf(bool bSign) const { return bSign ? m_signKey.get() : m_pExchKey; }
+  Bytes CipherFor(bool bSign, const Bytes& message) {
+    return qvtest::RsaOp(KeyOf(bSign), qvtest::ERsaOp::kEncrypt, message);
+  }
+  // The selections of a private-key file of record 1 for a private-key operation.
+  long Selections(uint8_t bFile) { return m_server.CommandCount(0, {0x80, 0xCA, 0x02, 0x00, 0x02, 0x2F, bFile}); }
+
+  HCONTAINER m_hRsa = nullptr;
+  qvtest::PkeyPtr m_signKey;
+  const EVP_PKEY* m_pExchKey = nullptr;
+};
+
+// Each export's selector picks its pair's private-key file, and that key
+// deciphers what OpenSSL enciphered for it.
+TEST_F(SKFDecryptTest, SelectorsPickTheirPairsPrivateKeyFile) {
+  const struct {
+    const char* what;
+    EDecrypt e;
+    ULONG ulSelector;
+    bool bSign;
+  } rows[] = {
+      {"SKFEX_RSADecrypt, usage 1", EDecrypt::kExRsa, 1, false},
+      {"SKFEX_RSADecrypt, usage 2", EDecrypt::kExRsa, 2, true},
+      {"SKF_RSADecrypt, flag 0", EDecrypt::kRsa, 0, false},
+      {"SKF_RSADecrypt, flag 1", EDecrypt::kRsa, 1, true},
+      {"SKF_RSADecrypt, flag 0x80", EDecrypt::kRsa, 0x80, true},
+      {"SKFX_PriKeyDecrypt, flag 0", EDecrypt::kPriKey, 0, false},
+      {"SKFX_PriKeyDecrypt, flag 1", EDecrypt::kPriKey, 1, true},
+      {"SKFX_PriKeyDecrypt, flag 0x100", EDecrypt::kPriKey, 0x100, true},
+  };
+  uint32_t seed = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Bytes message = qvtest::Pattern(row.bSign ? 100 : 200, seed++);
+    Bytes cipher = CipherFor(row.bSign, message);
+    const long exchBefore = Selections(kExchFile), signBefore = Selections(kSignFile);
+    Bytes out(300, 0);
+    ULONG ulLen = static_cast<ULONG>(out.size());
+    ASSERT_EQ(Decrypt(row.e, m_hRsa, row.ulSelector, cipher, out.data(), &ulLen), SAR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + ulLen), message);
+    EXPECT_EQ(Selections(kExchFile) - exchBefore, row.bSign ? 0 : 1);
+    EXPECT_EQ(Selections(kSignFile) - signBefore, row.bSign ? 1 : 0);
+  }
+}
+
+// The checks of SKFEX_RSADecrypt, and so of its forwarder, come before the
+// handle is looked up; SKFX_PriKeyDecrypt looks the handle up first.
+TEST_F(SKFDecryptTest, ArgumentsRefusedBeforeTheLookup) {
+  HCONTAINER hGone = skftest::Handle(0x7777);
+  const struct {
+    const char* what;
+    EDecrypt e;
+    ULONG ulSelector;
+    size_t cipherLen;
+    bool bNullLen;
+    ULONG ulExpected;
+  } rows[] = {
+      {"no cipher text", EDecrypt::kExRsa, 1, 0, false, SAR_INVALIDPARAMERR},
+      {"200 bytes", EDecrypt::kExRsa, 1, 200, false, SAR_INVALIDPARAMERR},
+      {"127 bytes", EDecrypt::kExRsa, 2, 127, false, SAR_INVALIDPARAMERR},
+      {"257 bytes", EDecrypt::kExRsa, 2, 257, false, SAR_INVALIDPARAMERR},
+      {"usage 0", EDecrypt::kExRsa, 0, 128, false, SAR_INVALIDPARAMERR},
+      {"usage 3", EDecrypt::kExRsa, 3, 128, false, SAR_INVALIDPARAMERR},
+      {"no length", EDecrypt::kExRsa, 1, 128, true, SAR_INVALIDPARAMERR},
+      {"forwarded, 200 bytes", EDecrypt::kRsa, 1, 200, false, SAR_INVALIDPARAMERR},
+      {"well formed, on a gone handle", EDecrypt::kExRsa, 1, 256, false, SAR_INVALIDHANDLEERR},
+      {"SKFX_PriKeyDecrypt, 200 bytes", EDecrypt::kPriKey, 1, 200, false, SAR_INVALIDHANDLEERR},
+      {"SKFX_PriKeyDecrypt, no input", EDecrypt::kPriKey, 1, 0, false, SAR_INVALIDHANDLEERR},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes cipher = qvtest::Pattern(row.cipherLen, 3);
+    Bytes out(256);
+    ULONG ulLen = static_cast<ULONG>(out.size());
+    EXPECT_EQ(Decrypt(row.e, hGone, row.ulSelector, cipher, out.data(), row.bNullLen ? nullptr : &ulLen),
+              row.ulExpected);
+    // The same on the live handle, for the checks that come first.
+    if (row.ulExpected == SAR_INVALIDPARAMERR) {
+      EXPECT_TRUE(SendsNothing([&] {
+        EXPECT_EQ(Decrypt(row.e, m_hRsa, row.ulSelector, cipher, out.data(), row.bNullLen ? nullptr : &ulLen),
+                  row.ulExpected);
+      }));
+    }
+  }
+}
+
+// A null output: SKFEX_RSADecrypt deciphers on the card for the message's
+// length; SKFX_PriKeyDecrypt answers the cipher text's length without a
+// command.
+TEST_F(SKFDecryptTest, LengthQueries) {
+  for (const bool bSign : {false, true}) {
+    SCOPED_TRACE(bSign ? "signature pair" : "exchange pair");
+    const Bytes message = qvtest::Pattern(37, bSign ? 5 : 6);
+    Bytes cipher = CipherFor(bSign, message);
+    const uint8_t bFile = bSign ? kSignFile : kExchFile;
+    const long before = Selections(bFile);
+    ULONG ulLen = 0;
+    ASSERT_EQ(Decrypt(EDecrypt::kExRsa, m_hRsa, bSign ? 2 : 1, cipher, nullptr, &ulLen), SAR_OK);
+    EXPECT_EQ(ulLen, message.size());
+    EXPECT_EQ(Selections(bFile), before + 1);
+    ulLen = 0;
+    EXPECT_TRUE(SendsNothing([&] {
+      EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, bSign ? 1 : 0, cipher, nullptr, &ulLen), SAR_OK);
+    }));
+    EXPECT_EQ(ulLen, cipher.size());
+  }
+}
+
+// What the container or the card refuses: a container of another type, an
+// output too short for the message, a block that is no PKCS#1 encryption
+// block, input that SKFX_PriKeyDecrypt checks once it knows the type, and a
+// private key without the user's login.
+TEST_F(SKFDecryptTest, RefusedOnTheContainer) {
+  const Bytes message = qvtest::Pattern(60, 9);
+  Bytes cipher = CipherFor(false, message);
+  Bytes out(256);
+  ULONG ulLen = 0;
+  for (const EDecrypt e : {EDecrypt::kExRsa, EDecrypt::kRsa, EDecrypt::kPriKey}) {
+    SCOPED_TRACE(static_cast<int>(e));
+    ulLen = static_cast<ULONG>(out.size());
+    EXPECT_EQ(Decrypt(e, m_hCon, 1, cipher, out.data(), &ulLen), SAR_KEYINFOTYPEERR) << "no key pair";
+    ulLen = static_cast<ULONG>(message.size() - 1);
+    EXPECT_EQ(Decrypt(e, m_hRsa, e == EDecrypt::kExRsa ? 1 : 0, cipher, out.data(), &ulLen), SAR_BUFFER_TOO_SMALL);
+  }
+  // A signature block (type 1) deciphers on the card and is refused here.
+  Bytes block(256, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[200] = 0x00;
+  Bytes notForEncryption = qvtest::RsaOp(m_pExchKey, qvtest::ERsaOp::kEncrypt, block, RSA_NO_PADDING);
+  ulLen = static_cast<ULONG>(out.size());
+  EXPECT_EQ(Decrypt(EDecrypt::kExRsa, m_hRsa, 1, notForEncryption, out.data(), &ulLen), SAR_INVALIDPARAMERR);
+
+  Bytes none;
+  Bytes odd = qvtest::Pattern(200, 4);
+  ulLen = static_cast<ULONG>(out.size());
+  EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, 0, none, out.data(), &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, 0, odd, out.data(), &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, 0, cipher, out.data(), nullptr), SAR_INVALIDPARAMERR);
+
+  ASSERT_EQ(SKF_ClearSecureState(m_hApp), SAR_OK);
+  for (const EDecrypt e : {EDecrypt::kExRsa, EDecrypt::kPriKey}) {
+    ulLen = static_cast<ULONG>(out.size());
+    EXPECT_EQ(Decrypt(e, m_hRsa, e == EDecrypt::kExRsa ? 1 : 0, cipher, out.data(), &ulLen), SAR_USER_NOT_LOGGED_IN);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SKFCipherTest.h"
+#include "SKFContainerKeyTest.h"
 #include "skf.h"
 #include "support/CardOracle.h"
 #include "support/RsaKeyKit.h"
@@ -154,63 +155,7 @@ TEST_F(SKFRSADeviceTest, RefusedArgumentsAndGeneratedPairs) {
   }
 }
 
-// An application with the user logged in and a container in it.
-class SKFRSAContainerTest : public SKFRSADeviceTest {
- protected:
-  void SetUp() override {
-    SKFRSADeviceTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(SKF_CreateApplication(m_hDev, const_cast<char*>("RSAAPP"), const_cast<char*>("12345678"), 10,
-                                    const_cast<char*>("87654321"), 10, SECURE_ANYONE_ACCOUNT, &m_hApp),
-              SAR_OK);
-    ULONG ulRetry = 0;
-    ASSERT_EQ(SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<char*>("87654321"), &ulRetry), SAR_OK);
-    m_hCon = NewContainer("RSACON");
-  }
-  void TearDown() override {
-    for (HCONTAINER h : m_containers) SKF_CloseContainer(h);
-    if (m_hApp != nullptr) SKF_CloseApplication(m_hApp);
-    SKFRSADeviceTest::TearDown();
-  }
-  HCONTAINER NewContainer(const char* szName) {
-    HCONTAINER h = nullptr;
-    EXPECT_EQ(SKF_CreateContainer(m_hApp, const_cast<char*>(szName), &h), SAR_OK) << szName;
-    if (h != nullptr) m_containers.push_back(h);
-    return h;
-  }
-  RSAPUBLICKEYBLOB Export(HCONTAINER h, BOOL bSign, ULONG ulExpected = SAR_OK) {
-    RSAPUBLICKEYBLOB blob{};
-    ULONG ulLen = sizeof blob;
-    EXPECT_EQ(SKF_ExportPublicKey(h, bSign, reinterpret_cast<BYTE*>(&blob), &ulLen), ulExpected);
-    if (ulExpected == SAR_OK) {
-      EXPECT_EQ(ulLen, sizeof blob);
-    }
-    return blob;
-  }
-  DerBytes Sign(HCONTAINER h, DerBytes data, ULONG ulExpected = SAR_OK) {
-    DerBytes sig(256);
-    ULONG ulLen = static_cast<ULONG>(sig.size());
-    EXPECT_EQ(SKF_RSASignData(h, data.data(), static_cast<ULONG>(data.size()), sig.data(), &ulLen), ulExpected);
-    sig.resize(ulExpected == SAR_OK ? ulLen : 0);
-    return sig;
-  }
-  // A caller's import: a session key wrapped by OpenSSL under the signature
-  // public key, the DER enciphered under it (SM4-ECB, PKCS#5 padding).
-  ULONG Import(HCONTAINER h, const EVP_PKEY* pImported, const DerBytes& sessionKey, ULONG ulAlg = SGD_SM4_ECB) {
-    const RSAPUBLICKEYBLOB signPub = Export(h, TRUE);
-    DerBytes wrapped = qvtest::RsaOp(qvtest::PkeyFromBlob(signPub).get(), qvtest::ERsaOp::kEncrypt, sessionKey);
-    DerBytes der = qvtest::Pkcs1Der(pImported);
-    const size_t pad = 16 - der.size() % 16;
-    der.insert(der.end(), pad, static_cast<uint8_t>(pad));
-    DerBytes enciphered = qvtest::Cipher(EVP_sm4_ecb(), sessionKey, nullptr, der, true);
-    return SKF_ImportRSAKeyPair(h, ulAlg, wrapped.data(), static_cast<ULONG>(wrapped.size()), enciphered.data(),
-                                static_cast<ULONG>(enciphered.size()));
-  }
-
-  HAPPLICATION m_hApp = nullptr;
-  HCONTAINER m_hCon = nullptr;
-  std::vector<HCONTAINER> m_containers;
-};
+using SKFRSAContainerTest = skftest::SKFContainerKeyTest;
 
 // Pairs made on the token sign DER DigestInfos of SHA-256 digests that
 // OpenSSL verifies with the exported key, and so does the token; the

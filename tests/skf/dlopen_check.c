@@ -27,7 +27,8 @@ static const char* const kExports[] = {
     "SKF_GenExtRSAKey",    "SKF_RSAVerify",             "SKF_ExtRSAPubKeyOperation",
     "SKF_ExtRSAPriKeyOperation", "SKF_GenRSAKeyPair",       "SKF_ImportRSAKeyPair",
     "SKF_RSASignData",     "SKF_RSAExportSessionKey",   "SKF_ExportPublicKey",
-    "SKF_ImportSessionKey", "SKFI_Func",
+    "SKF_ImportSessionKey", "SKFI_Func",         "SKFEX_RSADecrypt", "SKF_RSADecrypt",
+    "SKFX_PriKeyDecrypt",
 };
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};

@@ -483,9 +483,6 @@ inline ULONG ImportLoadRsaKey(SLoadWorker& w, HCONTAINER hCon) {
                               static_cast<ULONG>(nOut + nLast));
 }
 
-// Opens the load's RSA container, making it and its pairs when it is not
-// there yet; the token is held meanwhile, so that one worker makes it.
-
 // The token held from the login on, as a caller does (another worker's
 // SKF_ClearSecureState would end the login in between), and the load's
 // container of that name opened, made with make(hCon) by the first worker,
@@ -513,6 +510,14 @@ ULONG OnLoadContainer(SLoadWorker& w, const char* szName, Make&& make, Body&& bo
   return bRight ? SAR_OK : kLoadWrongAnswer;
 }
 
+// The pairs of the load's RSA container: a signature pair made on the card
+// and the fixed exchange pair imported.
+inline ULONG MakeLoadRsaPairs(SLoadWorker& w, HCONTAINER h) {
+  RSAPUBLICKEYBLOB blob;
+  const ULONG ul = SKF_GenRSAKeyPair(h, 1024, &blob);
+  return ul == SAR_OK ? ImportLoadRsaKey(w, h) : ul;
+}
+
 // The load's RSA container: a signature the token verifies with the
 // exported signature key, the exchange key exported as it was imported, and
 // a session key wrapped for it that its private half unwraps to the same
@@ -520,11 +525,7 @@ ULONG OnLoadContainer(SLoadWorker& w, const char* szName, Make&& make, Body&& bo
 // worker's SKF_ClearSecureState would end the login in between.
 inline ULONG ContainerRsa(SLoadWorker& w) {
   return OnLoadContainer(
-      w, kLoadRsaContainer, [&](HCONTAINER h) {
-        RSAPUBLICKEYBLOB blob;
-        const ULONG ul = SKF_GenRSAKeyPair(h, 1024, &blob);
-        return ul == SAR_OK ? ImportLoadRsaKey(w, h) : ul;
-      },
+      w, kLoadRsaContainer, [&](HCONTAINER h) { return MakeLoadRsaPairs(w, h); },
       [&](HCONTAINER hCon, bool& bRight) -> ULONG {
         ULONG ulResult = SAR_OK;
         RSAPUBLICKEYBLOB signPub, exchPub;
@@ -563,6 +564,43 @@ inline ULONG ContainerRsa(SLoadWorker& w) {
           }
         }
         return ulResult;
+      });
+}
+
+// The load's RSA container deciphers, through each decrypt export, a block
+// enciphered for each of its pairs with the pair's exported public key.
+inline ULONG ContainerRsaDecrypt(SLoadWorker& w) {
+  return OnLoadContainer(
+      w, kLoadRsaContainer, [&](HCONTAINER h) { return MakeLoadRsaPairs(w, h); },
+      [&](HCONTAINER hCon, bool& bRight) -> ULONG {
+        for (BYTE bSign = 0; bSign <= 1; ++bSign) {
+          RSAPUBLICKEYBLOB pub;
+          ULONG ulPubLen = sizeof(pub);
+          BYTE abMessage[24];
+          for (size_t i = 0; i < sizeof(abMessage); ++i) abMessage[i] = static_cast<BYTE>(0x40 + 3 * i + bSign);
+          BYTE abBlock[128], abCipher[128];
+          Pkcs1Block(abBlock, 2, 0x6B, abMessage, sizeof(abMessage));
+          ULONG ulCipherLen = sizeof(abCipher);
+          ULONG ulResult = SAR_OK;
+          if ((ulResult = SKF_ExportPublicKey(hCon, bSign, reinterpret_cast<BYTE*>(&pub), &ulPubLen)) != SAR_OK ||
+              (ulResult = SKF_ExtRSAPubKeyOperation(w.hDev, &pub, abBlock, 128, abCipher, &ulCipherLen)) != SAR_OK) {
+            return ulResult;
+          }
+          for (int nExport = 0; nExport < 3; ++nExport) {
+            BYTE abOut[128] = {};
+            ULONG ulOutLen = sizeof(abOut);
+            if (nExport == 0) {
+              ulResult = SKFEX_RSADecrypt(hCon, abCipher, ulCipherLen, abOut, &ulOutLen, bSign ? 2 : 1);
+            } else if (nExport == 1) {
+              ulResult = SKF_RSADecrypt(hCon, bSign, abCipher, ulCipherLen, abOut, &ulOutLen);
+            } else {
+              ulResult = SKFX_PriKeyDecrypt(hCon, bSign, abCipher, ulCipherLen, abOut, &ulOutLen);
+            }
+            if (ulResult != SAR_OK) return ulResult;
+            bRight = bRight && ulOutLen == sizeof(abMessage) && memcmp(abOut, abMessage, sizeof(abMessage)) == 0;
+          }
+        }
+        return SAR_OK;
       });
 }
 
@@ -715,6 +753,7 @@ inline ULONG ContainerSm2(SLoadWorker& w) {
         }
         return ulResult;
       });
+
 }
 
 }  // namespace load_detail
@@ -752,6 +791,9 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_LockDev+SKF_*Container+SKF_GenECCKeyPair+SKF_ImportECCKeyPair+SKF_ExportPublicKey+SKF_ECCSignData+"
        "SKF_ECCExportSessionKey+SKF_GenerateAgreementData*WithECC+SKF_GenerateKeyWithECC+SKF_UnlockDev",
        false, &load_detail::ContainerSm2},
+      {"SKF_LockDev+SKF_OpenContainer+SKF_ExportPublicKey+SKF_ExtRSAPubKeyOperation+SKFEX_RSADecrypt+"
+       "SKF_RSADecrypt+SKFX_PriKeyDecrypt+SKF_UnlockDev",
+       false, &load_detail::ContainerRsaDecrypt},
   };
   return calls;
 }
