@@ -146,7 +146,12 @@ uint32_t CToken::Release() {
   return static_cast<uint32_t>(nLeft);
 }
 
-void CToken::SetRemoved() { m_bRemoved.store(1); }
+void CToken::SetRemoved() {
+  m_bRemoved.store(1);
+  // The sessions report the removal themselves from now on.
+  CNSAutoLock lock(&m_sessionLock);
+  for (ISession* pSession : m_sessions) pSession->MarkDeviceRemoved();
+}
 uint32_t CToken::IsRemoved() { return m_bRemoved.load(); }
 IDevice* CToken::GetDevice() { return m_pSKeyDevice; }
 uint32_t CToken::IsTokenInitialized() { return m_bTokenInit; }

@@ -5,6 +5,7 @@
 #include "core/cert/Certificate.h"
 #include "core/container/Container.h"
 #include "core/container/ContainerFile.h"
+#include "core/session/Session.h"
 #include "core/token/Token.h"
 
 namespace {
@@ -26,9 +27,8 @@ class CDefaultTokenParts final : public ITokenParts {
     uint32_t ulIndex = 0;
     return FindIContainer(&token, szName, &ulIndex);
   }
-  QVRESULT CreateSession(IToken&, ISession** ppSession) override {
-    if (ppSession != nullptr) *ppSession = nullptr;
-    return QVR_FUNCTION_NOT_SUPPORTED;
+  QVRESULT CreateSession(IToken& token, ISession** ppSession) override {
+    return ISession::CreateISession(&token, ppSession);
   }
   QVRESULT EnumTokenObject(CToken& token) override { return token._EnumTokenObject(); }
   QVRESULT UnRegisterAndClearCertCache(const char* szSN) override {

@@ -5,9 +5,8 @@
 //
 // The process has one set, replaceable as a whole (SetTokenParts): the
 // default rebuilds the object list from the card, runs the containers
-// (core/container) and the certificate cache (core/cert), and answers
-// QVR_FUNCTION_NOT_SUPPORTED for what is not built in this library
-// (sessions). Tests put fakes in.
+// (core/container), the sessions (core/session) and the certificate cache
+// (core/cert). Tests put fakes in.
 
 #include <cstdint>
 

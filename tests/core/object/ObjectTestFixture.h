@@ -70,7 +70,8 @@ class ObjectTest : public tokentest::TokenTest {
 };
 
 // The token fixture's fake parts, except that the object list is rebuilt
-// from the card as the library's own parts do.
+// from the card as the library's own parts do (and, when asked, sessions
+// are the library's too).
 class CCardObjectParts final : public ITokenParts {
  public:
   explicit CCardObjectParts(tokentest::CFakeTokenParts& base) : m_base(base) {}
@@ -84,7 +85,9 @@ class CCardObjectParts final : public ITokenParts {
   QVRESULT DeleteContainer(IToken& t, const char* s) override { return m_base.DeleteContainer(t, s); }
   QVRESULT DeleteAllContainers(IToken& t) override { return m_base.DeleteAllContainers(t); }
   QVRESULT FindContainer(IToken& t, const char* s) override { return m_base.FindContainer(t, s); }
-  QVRESULT CreateSession(IToken& t, ISession** pp) override { return m_base.CreateSession(t, pp); }
+  QVRESULT CreateSession(IToken& t, ISession** pp) override {
+    return bSessions ? ISession::CreateISession(&t, pp) : m_base.CreateSession(t, pp);
+  }
   QVRESULT EnumTokenObject(CToken& t) override {
     ++nRebuilds;
     return t._EnumTokenObject();
@@ -92,6 +95,8 @@ class CCardObjectParts final : public ITokenParts {
   QVRESULT UnRegisterAndClearCertCache(const char* s) override { return m_base.UnRegisterAndClearCertCache(s); }
 
   uint32_t nRebuilds = 0;
+  // The library's own sessions rather than the fixture's fakes.
+  bool bSessions = false;
 
  private:
   tokentest::CFakeTokenParts& m_base;

@@ -39,6 +39,7 @@
 #include "vtoken/core/Card.h"
 #include "vtoken/inproc/DevVirtual.h"
 #include "vtoken/inproc/LibrarySeedKeys.h"
+#include "SessionStub.h"
 
 namespace tokentest {
 
@@ -277,7 +278,7 @@ struct SSessionTrace {
   uint32_t nDeleted = 0;
 };
 
-class CFakeSession final : public ISession {
+class CFakeSession final : public qvtest::CSessionStub {
  public:
   CFakeSession(SSessionTrace* pTrace, uint32_t rvInitialize) : m_pTrace(pTrace), m_rvInitialize(rvInitialize) {}
   ~CFakeSession() override { ++m_pTrace->nDeleted; }
@@ -304,6 +305,7 @@ class CFakeSession final : public ISession {
     return CKR_OK;
   }
   void SetDeviceError(uint32_t ul) { m_ulDeviceError = ul; }
+  void MarkDeviceRemoved() override { m_ulDeviceError = 1; }
 
  private:
   SSessionTrace* m_pTrace;
