@@ -121,12 +121,15 @@ uint32_t CSession::SwitchToCurrentApp(uint32_t bForce) { return m_pToken->Switch
 
 uint32_t CSession::Login(uint32_t ulUserType, const char* pPIN, uint32_t ulPINLen) {
   QVLOG_DBG("Enter %s. userType = 0x%08x", "CSession::Login", ulUserType);
-  m_ulLoginUserType = ulUserType;
   uint32_t rv = m_pToken->Login(this, ulUserType, pPIN, ulPINLen);
   if (rv != CKR_OK) {
     QVLOG_ERR("m_pIToken->Login Failed. rv = 0x%08x", rv);
     return rv;
   }
+  // Only a login that happened decides which PIN SetPIN changes: a failed
+  // security officer login must not turn the user's change into a try of
+  // the security officer PIN.
+  m_ulLoginUserType = ulUserType;
   if (ulUserType == CKU_SO) {
     m_soPin.pDevice = Device();
     // The token counts the security officer as logged in already; the

@@ -245,6 +245,13 @@ class CSession final : public ISession {
   // PKCS#1 flag; CKR_MECHANISM_INVALID for a mechanism not converted.
   static uint32_t ConvertMechanismType(uint32_t ulMechanism, uint32_t* pulMode, uint32_t* pulPadding,
                                        uint32_t* pulPkcs1);
+  // SSL 3.0's expansion of a secret with two randoms into ulOutLen bytes:
+  // MD5(secret, SHA-1("A", secret, r1, r2)), then "BB", "CCC" and onwards.
+  // The master secret takes the client random first, the key block the
+  // server random.
+  static uint32_t SSL3Expand(IDevice* pDevice, const uint8_t* pbSecret, uint32_t ulSecretLen, const uint8_t* pbR1,
+                             uint32_t ulR1Len, const uint8_t* pbR2, uint32_t ulR2Len, uint8_t* pbOut,
+                             uint32_t ulOutLen);
   // Whether the mechanism is one of the session's 48; CKR_MECHANISM_PARAM_INVALID
   // when it is not.
   static uint32_t CheckMechanismTable(uint32_t ulMechanism);
@@ -331,6 +338,8 @@ class CSession final : public ISession {
   // The signature length of an RSA key for a null buffer; 104 for another
   // key.
   uint32_t SignatureLength(SSignOp& op, uint32_t* pulLen);
+  // A one-byte attribute of the object; false when it cannot be read.
+  static bool ObjectFlag(IObject* pObject, uint32_t type);
   // Adds an object made by this session to its list or to the token's.
   void PlaceObject(IObject* pObject, bool bToken);
   // Whether the template's CKA_TOKEN and CKA_PRIVATE (absent: false) are

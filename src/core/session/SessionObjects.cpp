@@ -23,13 +23,6 @@ namespace {
 // PKCS#11's answer for an object that may never be destroyed.
 constexpr uint32_t kActionProhibited = 0x01B;
 
-// A one-byte attribute of the object; false when it cannot be read.
-bool ObjectFlag(IObject* pObject, uint32_t type) {
-  uint8_t b = 0;
-  CK_ATTRIBUTE a{type, &b, 1};
-  return pObject->GetAttributeValue(&a, 1) == CKR_OK && b != 0;
-}
-
 // The last record of the type in the template, or null.
 const CK_ATTRIBUTE* Last(const CK_ATTRIBUTE* pTemplate, uint32_t ulCount, uint32_t type) {
   const CK_ATTRIBUTE* pLast = nullptr;
@@ -53,6 +46,12 @@ void TemplateFlag(const CK_ATTRIBUTE* pTemplate, uint32_t ulCount, uint32_t type
 }  // namespace
 
 namespace QVK640 {
+
+bool CSession::ObjectFlag(IObject* pObject, uint32_t type) {
+  uint8_t b = 0;
+  CK_ATTRIBUTE a{type, &b, 1};
+  return pObject->GetAttributeValue(&a, 1) == CKR_OK && b != 0;
+}
 
 uint32_t CSession::CheckObjectHandle(IObject* pObject, uint32_t ulKind) {
   if (pObject == nullptr || ulKind != 3) return CKR_ARGUMENTS_BAD;

@@ -113,6 +113,19 @@ TEST_F(SessionTest, SetPINKeepsANewSecurityOfficerPINAndTheKeptPINIsChecked) {
   EXPECT_EQ(pSO->SavePIN("12345678901234567", 17), QVR_DATA_ERROR);
 }
 
+TEST_F(SessionTest, AFailedSecurityOfficerLoginLeavesSetPINWithTheUserPIN) {
+  CSession* p = OpenSession(true);
+  uint32_t ulSOTries = 0;
+  ASSERT_EQ(m_pToken->GetDevice()->GetPinTryCounter(&ulSOTries, 0), QVR_OK);
+  EXPECT_EQ(p->Login(CKU_SO, "00000000", 8), CKR_PIN_INCORRECT);
+  ASSERT_EQ(m_pToken->GetDevice()->GetPinTryCounter(&ulSOTries, 0), QVR_OK);
+  const uint32_t ulAfterLogin = ulSOTries;
+  ASSERT_EQ(p->SetPIN(kUserPIN, 8, "44445555", 8), CKR_OK);
+  ASSERT_EQ(m_pToken->GetDevice()->GetPinTryCounter(&ulSOTries, 0), QVR_OK);
+  EXPECT_EQ(ulSOTries, ulAfterLogin);
+  EXPECT_EQ(p->Login(CKU_USER, "44445555", 8), CKR_OK);
+}
+
 TEST_F(SessionTest, ARemovedTokenIsReportedByEveryOperation) {
   CSession* p = OpenSession(true);
   ASSERT_NE(p, nullptr);
