@@ -51,15 +51,12 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPu
         return SAR_INVALIDPARAMERR;
       }
     }
-    CSKeyDevicePtr pDevice;
-    const ULONG ulLookup = SKFLookupDevice(hDev, 1, "SKF_DigestInit", &pDevice);
-    if (ulLookup != SAR_OK) return ulLookup;
-    CSKFApiLock lock(pDevice.Get());
-    if (const ULONG ul = SKFCheckStillConnected(pDevice.Get(), "SKF_DigestInit"); ul != SAR_OK) return ul;
-    CSKeyHashPtr pHash = MakeRef<CSKeyHash>(pDevice.Get());
-    const ULONG ulResult = SKFConverted(DeviceDigestInit(*pHash, ulAlgID, pPubKey, pucID, ulIDLen), "DigestInit");
-    if (ulResult != SAR_OK) return ulResult;
-    return SKFRegister(*pHash, phHash, "pSKeyHash");
+    return SKFRunOnDevice(hDev, "SKF_DigestInit", ESKFDeviceStep::kAsItIs, [&](CSKeyDevice& device, IDevice&) -> ULONG {
+      CSKeyHashPtr pHash = MakeRef<CSKeyHash>(&device);
+      const ULONG ulResult = SKFConverted(DeviceDigestInit(*pHash, ulAlgID, pPubKey, pucID, ulIDLen), "DigestInit");
+      if (ulResult != SAR_OK) return ulResult;
+      return SKFRegister(*pHash, phHash, "pSKeyHash");
+    });
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// What the exports on device, session-key, hash and MAC handles share: the
-// handle as a table key, the checked lookups, the run of an object's method
-// under the locks of the object's device, the conversion of its result and
-// the registration of a new object.
+// What the exports on session-key, hash, MAC and agreement handles share
+// beyond the steps of SKFExportSteps.h: the checked lookup and the run of an
+// object's method under the locks of the object's device, the conversion of
+// its result and the registration of a new object.
 //
 // The lookup's reference is held outside the locks, so it is dropped after
 // they are released, as the frame requires.
@@ -13,11 +13,10 @@
 #include "skf.h"
 #include "skf/KeyObjectManager.h"
 #include "skf/ResultConvert.h"
+#include "skf/SKFExportSteps.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKeyDevice.h"
 #include "skf/SKeyObject.h"
-
-inline uint64_t SKFHandleKey(HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
 
 inline HANDLE SKFHandleOf(const CSKeyObject& object) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(object.GetHandle()));
@@ -34,23 +33,6 @@ inline ULONG SKFConverted(QVRESULT rv, const char* szMethod) {
   if (rv == QVR_OK) return SAR_OK;
   QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
   return ConvertResultToSAR(rv);
-}
-
-// The checked lookup of a device handle (its result is already a SAR code).
-inline ULONG SKFLookupDevice(DEVHANDLE hDev, uint32_t bCheckInited, const char* szExport,
-                             CSKeyDevicePtr* ppDevice) {
-  const uint32_t ulResult =
-      CKeyObjectManager::GetInstance()->CheckAndInitDeviceObject(SKFHandleKey(hDev), ppDevice, bCheckInited);
-  if (ulResult != SAR_OK) QVLOG_ERR("CheckAndInitDeviceObject(%s) failed. ulResult=0x%08x", szExport, ulResult);
-  return ulResult;
-}
-
-// A device looked up before its locks were taken may have been disconnected
-// by another thread since: then its handle is gone.
-inline ULONG SKFCheckStillConnected(CSKeyDevice* pDevice, const char* szExport) {
-  if (pDevice->GetIDevice() != nullptr) return SAR_OK;
-  QVLOG_ERR("%s: the device was disconnected meanwhile.", szExport);
-  return SAR_INVALIDHANDLEERR;
 }
 
 // Looks the handle of class T up and runs body(T*) -> ULONG under the SKF

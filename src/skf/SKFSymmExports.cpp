@@ -50,14 +50,14 @@ ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
   return SKFRunExport("SKF_GenRandom", [&]() -> ULONG {
     if (pbRandom == nullptr || ulRandomLen == 0) return SKFInvalidArgument("SKF_GenRandom");
     CSKeyDevicePtr pDevice;
-    const ULONG ulLookup = SKFLookupDevice(hDev, 1, "SKF_GenRandom", &pDevice);
+    const ULONG ulLookup = SKFLookupDevice(hDev, &pDevice, 1, "SKF_GenRandom");
     if (ulLookup != SAR_OK) return ulLookup;
     // The device mutex: a caller that holds the token from a challenge to
     // the command that uses it (device authentication) is never cut in on,
     // which would replace the card's challenge.
     CSKFApiLock lock(pDevice.Get(), false);
-    if (const ULONG ul = SKFCheckStillConnected(pDevice.Get(), "SKF_GenRandom"); ul != SAR_OK) return ul;
-    IDevice* pIDevice = pDevice->GetIDevice();
+    IDevice* pIDevice = SKFLockedIDevice(pDevice.Get(), "SKF_GenRandom");
+    if (pIDevice == nullptr) return SAR_INVALIDHANDLEERR;
     uint8_t abChunk[kChallengeChunk];
     QVRESULT rv = QVR_OK;
     for (ULONG ulDone = 0; ulDone < ulRandomLen;) {
@@ -113,18 +113,15 @@ ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* 
       QVLOG_ERR("Parameter invalid. phKey = %p pbKey = %p", static_cast<void*>(phKey), static_cast<void*>(pbKey));
       return SAR_INVALIDPARAMERR;
     }
-    CSKeyDevicePtr pDevice;
-    const ULONG ulLookup = SKFLookupDevice(hDev, 1, "SKF_SetSymmKey", &pDevice);
-    if (ulLookup != SAR_OK) return ulLookup;
-    CSKFApiLock lock(pDevice.Get());
-    if (const ULONG ul = SKFCheckStillConnected(pDevice.Get(), "SKF_SetSymmKey"); ul != SAR_OK) return ul;
-    CSKeySymmKeyPtr pKey = MakeRef<CSKeySymmKey>(pDevice.Get());
-    // An algorithm outside the map leaves no engine; the key step then
-    // answers that nothing can be set.
-    pKey->CreateSymmBase(ulAlgID);
-    const ULONG ulResult = SKFConverted(DeviceSetSymmKey(*pKey, pbKey), "SetSymmKey");
-    if (ulResult != SAR_OK) return ulResult;
-    return SKFRegister(*pKey, phKey, "pSKeySymmKey");
+    return SKFRunOnDevice(hDev, "SKF_SetSymmKey", ESKFDeviceStep::kAsItIs, [&](CSKeyDevice& device, IDevice&) -> ULONG {
+      CSKeySymmKeyPtr pKey = MakeRef<CSKeySymmKey>(&device);
+      // An algorithm outside the map leaves no engine; the key step then
+      // answers that nothing can be set.
+      pKey->CreateSymmBase(ulAlgID);
+      const ULONG ulResult = SKFConverted(DeviceSetSymmKey(*pKey, pbKey), "SetSymmKey");
+      if (ulResult != SAR_OK) return ulResult;
+      return SKFRegister(*pKey, phKey, "pSKeySymmKey");
+    });
   });
 }
 
