@@ -2,11 +2,11 @@
 
 #include "runtime/Log.h"
 #include "skf.h"
+#include "skf/MethodLog.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKFObjectCall.h"
 #include "skf/SKeyHash.h"
 #include "skf/SKeyMAC.h"
-#include "skf/SKeyMethodLog.h"
 #include "skf/SKeySymmKey.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // The device's step of SKF_DigestInit.
 QVRESULT DeviceDigestInit(CSKeyHash& hash, ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const BYTE* pucID,
                           ULONG ulIDLen) {
-  CSKeyMethodLog log("CSKeyDevice::DigestInit");
+  CMethodLog log("CSKeyDevice::DigestInit");
   const QVRESULT rv = hash.DigestInit(ulAlgID, pPubKey, pucID, ulIDLen);
   if (rv != QVR_OK) QVLOG_ERR("DigestInit Failed!");
   return log(rv);

@@ -8,11 +8,11 @@
 #include "platform/Random.h"
 #include "runtime/Log.h"
 #include "skf.h"
+#include "skf/MethodLog.h"
 #include "skf/SKFExportSteps.h"
 #include "skf/SKFFrame.h"
 #include "skf/SKFObjectCall.h"
 #include "skf/SKeyContainer.h"
-#include "skf/SKeyMethodLog.h"
 #include "skf/SKeySymmKey.h"
 
 namespace {
@@ -22,7 +22,7 @@ constexpr uint32_t kChallengeChunk = 245;
 
 // The device's step of SKF_SetSymmKey: the key bytes into the new object.
 QVRESULT DeviceSetSymmKey(CSKeySymmKey& key, const uint8_t* pbKey) {
-  CSKeyMethodLog log("CSKeyDevice::SetSymmKey");
+  CMethodLog log("CSKeyDevice::SetSymmKey");
   const QVRESULT rv = key.SetSymKey(pbKey);
   if (rv != QVR_OK) QVLOG_ERR("SetSymKey Failed!");
   return log(rv);

@@ -4,7 +4,7 @@
 
 #include "platform/Random.h"
 #include "runtime/Log.h"
-#include "skf/SKeyMethodLog.h"
+#include "skf/MethodLog.h"
 #include "skf/SKeySymmKey.h"
 
 CSKeyAgreement::CSKeyAgreement(CSKeyContainer* pContainer, CSKeyDevice* pDevice, uint32_t ulAlgID)
@@ -19,7 +19,7 @@ CSKeyAgreement::~CSKeyAgreement() {
 
 QVRESULT CSKeyAgreement::GenerateAgreementDataWithECC(const uint8_t* pbID, uint32_t ulIDLen,
                                                       ECCPUBLICKEYBLOB* pTempPubKey) {
-  CSKeyMethodLog log("CSKeyAgreement::GenerateAgreementDataWithECC");
+  CMethodLog log("CSKeyAgreement::GenerateAgreementDataWithECC");
   if (pbID == nullptr || ulIDLen == 0 || ulIDLen > kMaxIDLen) {
     QVLOG_ERR(
         "CSKeyAgreement::GenerateAgreementDataWithECC NULL == pbID || ulIDLen == 0 || ulIDLen > 32. qvrv = "
@@ -38,7 +38,7 @@ QVRESULT CSKeyAgreement::GenerateKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen,
                                             uint16_t wPriFileId, const ECCPUBLICKEYBLOB* pResponderPubKey,
                                             const ECCPUBLICKEYBLOB* pResponderTempPubKey, const uint8_t* pbResponderID,
                                             uint32_t ulResponderIDLen) {
-  CSKeyMethodLog log("CSKeyAgreement::GenerateKeyWithECC");
+  CMethodLog log("CSKeyAgreement::GenerateKeyWithECC");
   uint32_t ulKeyLen = 0;
   QVRESULT rv = CSKeySymmKey::GetSymmAlgLen(m_ulAlgID, &ulKeyLen);
   if (rv != QVR_OK) {

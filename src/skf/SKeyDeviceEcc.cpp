@@ -11,8 +11,8 @@
 #include "platform/Random.h"
 #include "runtime/Log.h"
 #include "skf/GMUtil.h"
+#include "skf/MethodLog.h"
 #include "skf/SKeyDevice.h"
-#include "skf/SKeyMethodLog.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void BlobOfPoint(const uint8_t* pbPoint, ECCPUBLICKEYBLOB* pKey) {
 
 QVRESULT CSKeyDevice::ECCVerify(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbData, uint32_t ulDataLen,
                                 const ECCSIGNATUREBLOB* pSignature) {
-  CSKeyMethodLog log("CSKeyDevice::ECCVerify");
+  CMethodLog log("CSKeyDevice::ECCVerify");
   if (pPubKey == nullptr || pbData == nullptr || pSignature == nullptr) {
     QVLOG_ERR("pECCPubKeyBlob == NULL || pbData == NULL || pSignature == NULL");
     return log(QVR_INVALID_PARAM);
@@ -83,7 +83,7 @@ QVRESULT CSKeyDevice::ECCVerify(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* 
 
 QVRESULT CSKeyDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbPlain, uint32_t ulPlainLen,
                                     ECCCIPHERBLOB* pCipher) {
-  CSKeyMethodLog log("CSKeyDevice::ExtECCEncrypt");
+  CMethodLog log("CSKeyDevice::ExtECCEncrypt");
   if (pPubKey == nullptr || pbPlain == nullptr || pCipher == nullptr) return log(QVR_INVALID_PARAM);
   if (pPubKey->BitLen != QV_ECC_BITS || ulPlainLen > kMaxPlainLen) {
     QVLOG_ERR("ExtECCEncrypt:Parameter error. pECCPubKeyBlob->BitLen = %d ulPlainTextLen = %d", pPubKey->BitLen,
@@ -116,7 +116,7 @@ QVRESULT CSKeyDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pPubKey, const uint8
 
 QVRESULT CSKeyDevice::ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pPriKey, const ECCCIPHERBLOB* pCipher, uint8_t* pbPlain,
                                     uint32_t* pulPlainLen) {
-  CSKeyMethodLog log("CSKeyDevice::ExtECCDecrypt");
+  CMethodLog log("CSKeyDevice::ExtECCDecrypt");
   if (pPriKey == nullptr || pCipher == nullptr || pulPlainLen == nullptr) return log(QVR_INVALID_PARAM);
   if (pPriKey->BitLen != QV_ECC_BITS) {
     QVLOG_ERR("Invalid Parameter. pECCPriKeyBlob->BitLen=%d", pPriKey->BitLen);
@@ -151,7 +151,7 @@ QVRESULT CSKeyDevice::ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pPriKey, const ECCC
 
 QVRESULT CSKeyDevice::ExtECCSign(const ECCPRIVATEKEYBLOB* pPriKey, const uint8_t* pbData, uint32_t ulDataLen,
                                  ECCSIGNATUREBLOB* pSignature) {
-  CSKeyMethodLog log("CSKeyDevice::ExtECCSign");
+  CMethodLog log("CSKeyDevice::ExtECCSign");
   if (pPriKey == nullptr || pbData == nullptr || pSignature == nullptr || pPriKey->BitLen != QV_ECC_BITS ||
       ulDataLen != kDigestLen) {
     QVLOG_ERR("Invalid Parameter.");
@@ -172,7 +172,7 @@ QVRESULT CSKeyDevice::ExtECCSign(const ECCPRIVATEKEYBLOB* pPriKey, const uint8_t
 
 QVRESULT CSKeyDevice::GenerateAgreementDataWithECC(uint8_t* pbValue, uint32_t ulValueLen,
                                                    ECCPUBLICKEYBLOB* pTempPubKey) {
-  CSKeyMethodLog log("CSKeyDevice::GenerateAgreementDataWithECC");
+  CMethodLog log("CSKeyDevice::GenerateAgreementDataWithECC");
   if (pTempPubKey == nullptr) {
     QVLOG_ERR("CSKeyDevice::GenerateAgreementDataWithECC NULL == pTempECCPubKeyBlob. qvrv = 0x%08x", QVR_INVALID_PARAM);
     return log(QVR_INVALID_PARAM);
@@ -193,7 +193,7 @@ QVRESULT CSKeyDevice::GenerateAgreementDataAndKeyWithECC(
     uint8_t* pbKey, uint32_t* pulKeyLen, uint32_t ulKeyLenWanted, uint16_t wPubFileId, uint16_t wPriFileId,
     const ECCPUBLICKEYBLOB* pSponsorPubKey, const ECCPUBLICKEYBLOB* pSponsorTempPubKey, ECCPUBLICKEYBLOB* pTempPubKey,
     const uint8_t* pbID, uint32_t ulIDLen, const uint8_t* pbSponsorID, uint32_t ulSponsorIDLen) {
-  CSKeyMethodLog log("CSKeyDevice::GenerateAgreementDataAndKeyWithECC");
+  CMethodLog log("CSKeyDevice::GenerateAgreementDataAndKeyWithECC");
   if (pSponsorPubKey == nullptr || pSponsorTempPubKey == nullptr || pTempPubKey == nullptr) {
     QVLOG_ERR(
         "CSKeyDevice::GenerateAgreementDataAndKeyWithECC NULL == pSponsorECCPubKeyBlob || NULL == "
@@ -229,7 +229,7 @@ QVRESULT CSKeyDevice::GenerateKeyWithECC(uint8_t* pbKey, uint32_t* pulKeyLen, ui
                                          uint32_t ulValueLen, const ECCPUBLICKEYBLOB* pResponderPubKey,
                                          const ECCPUBLICKEYBLOB* pResponderTempPubKey, const uint8_t* pbResponderID,
                                          uint32_t ulResponderIDLen, const uint8_t* pbID, uint32_t ulIDLen) {
-  CSKeyMethodLog log("CSKeyDevice::GenerateKeyWithECC");
+  CMethodLog log("CSKeyDevice::GenerateKeyWithECC");
   if (!Is256(pResponderPubKey) || !Is256(pResponderTempPubKey)) {
     QVLOG_ERR(
         "CSKeyDevice::GenerateKeyWithECC NULL == pECCPubKeyBlob || NULL == pTempECCPubKeyBlob || BitLen "

@@ -10,8 +10,8 @@
 #include "platform/SecureBuffer.h"
 #include "runtime/Log.h"
 #include "skf/GMUtil.h"
+#include "skf/MethodLog.h"
 #include "skf/SKeyDevice.h"
-#include "skf/SKeyMethodLog.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ QVRESULT RawOperation(uint32_t ulBits, const uint8_t* pbInput, const uint8_t* pb
 }  // namespace
 
 QVRESULT CSKeyDevice::GenExtRSAKey(uint32_t ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
-  CSKeyMethodLog log("CSKeyDevice::GenExtRSAKey");
+  CMethodLog log("CSKeyDevice::GenExtRSAKey");
   if (!IsRsaBits(ulBitsLen)) {
     QVLOG_ERR("Paramter ulBitsLen invalid! ulBitsLen = %d", ulBitsLen);
     return log(QVR_INVALID_PARAM);
@@ -74,7 +74,7 @@ QVRESULT CSKeyDevice::GenExtRSAKey(uint32_t ulBitsLen, RSAPRIVATEKEYBLOB* pBlob)
 
 QVRESULT CSKeyDevice::RSAVerify(const RSAPUBLICKEYBLOB* pKey, const uint8_t* pbData, uint32_t ulDataLen,
                                 const uint8_t* pbSignature, uint32_t ulSignLen) {
-  CSKeyMethodLog log("CSKeyDevice::RSAVerify");
+  CMethodLog log("CSKeyDevice::RSAVerify");
   IDevice* pDevice = GetIDevice();
   if (pKey == nullptr || !IsRsaBits(pKey->BitLen) || pDevice == nullptr || pbSignature == nullptr ||
       (pbData == nullptr && ulDataLen != 0)) {
@@ -103,7 +103,7 @@ QVRESULT CSKeyDevice::RSAVerify(const RSAPUBLICKEYBLOB* pKey, const uint8_t* pbD
 
 QVRESULT CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pKey, const uint8_t* pbInput,
                                             uint32_t ulInputLen, uint8_t* pbOutput, uint32_t* pulOutputLen) {
-  CSKeyMethodLog log("CSKeyDevice::ExtRSAPubKeyOperation");
+  CMethodLog log("CSKeyDevice::ExtRSAPubKeyOperation");
   IDevice* pDevice = GetIDevice();
   if (pKey == nullptr || pDevice == nullptr) return log(QVR_INVALID_PARAM);
   return log(RawOperation(pKey->BitLen, pbInput, pbOutput, pulOutputLen, "ExtRSAPubKeyOperation", [&] {
@@ -117,7 +117,7 @@ QVRESULT CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pKey, const 
 
 QVRESULT CSKeyDevice::ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pKey, const uint8_t* pbInput,
                                             uint32_t ulInputLen, uint8_t* pbOutput, uint32_t* pulOutputLen) {
-  CSKeyMethodLog log("CSKeyDevice::ExtRSAPriKeyOperation");
+  CMethodLog log("CSKeyDevice::ExtRSAPriKeyOperation");
   IDevice* pDevice = GetIDevice();
   if (pKey == nullptr || pDevice == nullptr) return log(QVR_INVALID_PARAM);
   return log(RawOperation(pKey->BitLen, pbInput, pbOutput, pulOutputLen, "ExtRSAPriKeyOperation", [&] {

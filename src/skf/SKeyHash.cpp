@@ -3,7 +3,7 @@
 #include "core/SM2SignerID.h"
 #include "crypto/AlgID.h"
 #include "runtime/Log.h"
-#include "skf/SKeyMethodLog.h"
+#include "skf/MethodLog.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ QVRESULT CSKeyHash::EndOnShortBuffer(QVRESULT rv) {
 
 QVRESULT CSKeyHash::DigestInit(uint32_t ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const uint8_t* pbID,
                                uint32_t ulIDLen) {
-  CSKeyMethodLog log("CSKeyHash::DigestInit");
+  CMethodLog log("CSKeyHash::DigestInit");
   const uint32_t ulInternal = InternalAlg(ulAlgID);
   if (m_ulReady == 0) {
     QVLOG_ERR("Init Failed.");
@@ -86,7 +86,7 @@ QVRESULT CSKeyHash::DigestInit(uint32_t ulAlgID, const ECCPUBLICKEYBLOB* pPubKey
 }
 
 QVRESULT CSKeyHash::DigestUpdate(const uint8_t* pbIn, uint32_t ulInLen) {
-  CSKeyMethodLog log("CSKeyHash::DigestUpdate");
+  CMethodLog log("CSKeyHash::DigestUpdate");
   QVRESULT rv = Usable();
   if (rv == QVR_OK && pbIn == nullptr && ulInLen != 0) rv = QVR_INVALID_PARAM;
   if (rv == QVR_OK && (rv = m_pIHashBase->Update(DataOrEmpty(pbIn), ulInLen)) != QVR_OK)
@@ -95,7 +95,7 @@ QVRESULT CSKeyHash::DigestUpdate(const uint8_t* pbIn, uint32_t ulInLen) {
 }
 
 QVRESULT CSKeyHash::DigestFinal(uint8_t* pbOut, uint32_t* pulOutLen) {
-  CSKeyMethodLog log("CSKeyHash::DigestFinal");
+  CMethodLog log("CSKeyHash::DigestFinal");
   QVRESULT rv = Usable();
   if (rv == QVR_OK && (rv = EndOnShortBuffer(m_pIHashBase->Final(pbOut, pulOutLen))) != QVR_OK)
     QVLOG_ERR("m_pIHashBase Final Failed! qvrv = 0x%08x", rv);
@@ -103,7 +103,7 @@ QVRESULT CSKeyHash::DigestFinal(uint8_t* pbOut, uint32_t* pulOutLen) {
 }
 
 QVRESULT CSKeyHash::Digest(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen) {
-  CSKeyMethodLog log("CSKeyHash::Digest");
+  CMethodLog log("CSKeyHash::Digest");
   QVRESULT rv = Usable();
   if (rv == QVR_OK && pbIn == nullptr && ulInLen != 0) rv = QVR_INVALID_PARAM;
   if (rv == QVR_OK && (rv = EndOnShortBuffer(m_pIHashBase->Digest(DataOrEmpty(pbIn), ulInLen, pbOut, pulOutLen))) != QVR_OK)

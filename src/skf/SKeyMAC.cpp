@@ -5,7 +5,7 @@
 
 #include "platform/Random.h"
 #include "runtime/Log.h"
-#include "skf/SKeyMethodLog.h"
+#include "skf/MethodLog.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ CSKeyMAC::~CSKeyMAC() {
 }
 
 QVRESULT CSKeyMAC::Init(const BLOCKCIPHERPARAM* pParam) {
-  CSKeyMethodLog log("CSKeyMAC::Init");
+  CMethodLog log("CSKeyMAC::Init");
   if (!IsMacAlg(m_pKey->GetAlgID())) {
     QVLOG_ERR("AlgID is invalid. AlgID = %d", static_cast<int>(m_pKey->GetAlgID()));
     return log(QVR_INVALID_PARAM);
@@ -83,7 +83,7 @@ QVRESULT CSKeyMAC::Feed(const uint8_t* pbIn, uint32_t ulInLen) {
 }
 
 QVRESULT CSKeyMAC::Update(const uint8_t* pbIn, uint32_t ulInLen) {
-  CSKeyMethodLog log("CSKeyMAC::Update");
+  CMethodLog log("CSKeyMAC::Update");
   if (m_nFlag != kInitialised && m_nFlag != kData) {
     QVLOG_ERR("m_nFlag is invalid. m_nFlag = %d", static_cast<int>(m_nFlag));
     return log(QVR_FAILED);
@@ -112,7 +112,7 @@ QVRESULT CSKeyMAC::Finish(uint8_t* pbOut, uint32_t* pulOutLen) {
 }
 
 QVRESULT CSKeyMAC::Final(uint8_t* pbOut, uint32_t* pulOutLen) {
-  CSKeyMethodLog log("CSKeyMAC::Final");
+  CMethodLog log("CSKeyMAC::Final");
   if (m_nFlag != kData) {
     QVLOG_ERR("m_nFlag is invalid. m_nFlag = %d", static_cast<int>(m_nFlag));
     return log(QVR_FAILED);
@@ -135,7 +135,7 @@ QVRESULT CSKeyMAC::Final(uint8_t* pbOut, uint32_t* pulOutLen) {
 }
 
 QVRESULT CSKeyMAC::Calc(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen) {
-  CSKeyMethodLog log("CSKeyMAC::Calc");
+  CMethodLog log("CSKeyMAC::Calc");
   if (m_nFlag != kInitialised) {
     QVLOG_ERR("m_nFlag is invalid. m_nFlag=%d", static_cast<int>(m_nFlag));
     return log(QVR_FAILED);

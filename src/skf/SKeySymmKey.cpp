@@ -9,7 +9,7 @@
 #include "device/Device.h"
 #include "platform/Random.h"
 #include "runtime/Log.h"
-#include "skf/SKeyMethodLog.h"
+#include "skf/MethodLog.h"
 #include "skf/SKFFrame.h"
 
 namespace {
@@ -95,7 +95,7 @@ QVRESULT CSKeySymmKey::UsableEngine(ISymmBase** ppEngine) {
 }
 
 QVRESULT CSKeySymmKey::SetSymKey(const uint8_t* pbKey) {
-  CSKeyMethodLog log("CSKeySymmKey::SetSymKey");
+  CMethodLog log("CSKeySymmKey::SetSymKey");
   ISymmBase* pEngine = nullptr;
   QVRESULT rv = UsableEngine(&pEngine);
   if (rv != QVR_OK) return log(rv);
@@ -148,18 +148,18 @@ QVRESULT CSKeySymmKey::Init(const BLOCKCIPHERPARAM* pParam, bool bDecrypt) {
 }
 
 QVRESULT CSKeySymmKey::EncryptInit(const BLOCKCIPHERPARAM* pParam) {
-  CSKeyMethodLog log("CSKeySymmKey::EncryptInit");
+  CMethodLog log("CSKeySymmKey::EncryptInit");
   return log(Init(pParam, false));
 }
 
 QVRESULT CSKeySymmKey::DecryptInit(const BLOCKCIPHERPARAM* pParam) {
-  CSKeyMethodLog log("CSKeySymmKey::DecryptInit");
+  CMethodLog log("CSKeySymmKey::DecryptInit");
   return log(Init(pParam, true));
 }
 
 template <class F>
 QVRESULT CSKeySymmKey::OnEngine(const char* szMethod, const char* szEngineCall, F&& call) {
-  CSKeyMethodLog log(szMethod);
+  CMethodLog log(szMethod);
   ISymmBase* pEngine = nullptr;
   QVRESULT rv = UsableEngine(&pEngine);
   if (rv == QVR_OK && (rv = call(*pEngine)) != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szEngineCall, rv);
@@ -199,7 +199,7 @@ QVRESULT CSKeySymmKey::Decrypt(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* p
 }
 
 QVRESULT CSKeySymmKey::RSAGenSymmKey(const RSAPUBLICKEYBLOB* pPubKey, uint8_t* pbOut, uint32_t* pulOutLen) {
-  CSKeyMethodLog log("CSKeySymmKey::RSAGenSymmKey");
+  CMethodLog log("CSKeySymmKey::RSAGenSymmKey");
   if (pPubKey == nullptr || pulOutLen == nullptr) return log(QVR_INVALID_PARAM);
   if (pPubKey->BitLen != 1024 && pPubKey->BitLen != 2048) return log(QVR_INVALID_PARAM);
   const uint32_t ulWrappedLen = pPubKey->BitLen / 8;
@@ -272,7 +272,7 @@ uint32_t CSKeySymmKey::GetBlockLen() {
 }
 
 void CSKeySymmKey::Close() {
-  CSKeyMethodLog log("CSKeySymmKey::Close");
+  CMethodLog log("CSKeySymmKey::Close");
   if (m_pISymmBase && m_bOnCard && m_pDevice) {
     // A disconnect releases the token under the device mutex; holding it
     // here, the token is either still there for the engine to give its slot
