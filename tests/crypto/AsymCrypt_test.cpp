@@ -11,18 +11,18 @@
 #include <memory>
 #include <vector>
 
-#include "RsaOracle.h"
 #include "crypto/AlgID.h"
 #include "crypto/Pkcs1.h"
 #include "crypto/Rsa.h"
 #include "crypto/SoftAsymCrypt.h"
 #include "support/Child.h"
 #include "support/FailingRandom.h"
+#include "support/RsaKeyKit.h"
 
 namespace {
 
-using rsatest::Bytes;
-using rsatest::KeyParts;
+using Bytes = std::vector<uint8_t>;
+using KeyParts = qvtest::SRsaNumbers;
 
 struct AsymRelease {
   void operator()(ISoftAsymCrypt* p) const { p->Release(); }
@@ -81,18 +81,18 @@ class AsymCryptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (unsigned bits : {1024u, 2048u}) {
-      s_keys.push_back(rsatest::GenerateOpenSslKey(bits));
-      s_parts.push_back(rsatest::PartsOf(s_keys.back().get()));
+      s_keys.push_back(qvtest::PkeyPtr(EVP_RSA_gen(bits)));
+      s_parts.push_back(qvtest::NumbersOf(s_keys.back().get()));
     }
   }
   static void TearDownTestSuite() {
     s_keys.clear();
     s_parts.clear();
   }
-  static std::vector<rsatest::Pkey> s_keys;
+  static std::vector<qvtest::PkeyPtr> s_keys;
   static std::vector<KeyParts> s_parts;
 };
-std::vector<rsatest::Pkey> AsymCryptTest::s_keys;
+std::vector<qvtest::PkeyPtr> AsymCryptTest::s_keys;
 std::vector<KeyParts> AsymCryptTest::s_parts;
 
 TEST(AsymCryptFactory, AcceptsOnlyTheRsaIds) {
@@ -130,11 +130,11 @@ TEST_F(AsymCryptTest, ImportedKeyAgreesWithOpenSslRaw) {
     for (int round = 0; round < 3; ++round) {
       Bytes x = RandomBelowModulus(k), sig(len), enc(len);
       ASSERT_EQ(asym->Sign(x.data(), len, sig.data()), QVR_OK);
-      EXPECT_EQ(sig, rsatest::OpenSslRaw(s_keys[i].get(), x, true));
+      EXPECT_EQ(sig, qvtest::RsaRaw(s_keys[i].get(), x, true));
       ASSERT_EQ(asym->Decrypt(x.data(), len, enc.data()), QVR_OK);
       EXPECT_EQ(enc, sig);
       ASSERT_EQ(asym->Encrypt(x.data(), len, enc.data()), QVR_OK);
-      EXPECT_EQ(enc, rsatest::OpenSslRaw(s_keys[i].get(), x, false));
+      EXPECT_EQ(enc, qvtest::RsaRaw(s_keys[i].get(), x, false));
       EXPECT_EQ(asym->Verify(x.data(), len, sig.data(), len), QVR_OK);
     }
     Bytes x(len + 1, 1), out(len);
@@ -259,7 +259,7 @@ TEST_F(AsymCryptTest, CallerPublicKeyFormatEncrypts) {
     ASSERT_EQ(Import(asym.get(), list), QVR_OK);
     Bytes x = RandomBelowModulus(k), out(k.n.size());
     ASSERT_EQ(asym->Encrypt(x.data(), static_cast<uint32_t>(x.size()), out.data()), QVR_OK);
-    EXPECT_EQ(out, rsatest::OpenSslRaw(s_keys[i].get(), x, false));
+    EXPECT_EQ(out, qvtest::RsaRaw(s_keys[i].get(), x, false));
     EXPECT_EQ(asym->Encrypt(k.n.data(), static_cast<uint32_t>(k.n.size()), out.data()), QVR_RSA_DATA);
     Bytes overlong(k.n.size() + 300, 0);
     overlong[0] = 1;
@@ -294,7 +294,7 @@ TEST_F(AsymCryptTest, Pkcs1InteropWithOpenSsl) {
       ASSERT_EQ(Pkcs1V15Encode(info, infoLen, PKCS1_BT_SIGN, len, block.data()), QVR_OK);
       ASSERT_EQ(asym->Sign(block.data(), len, sig.data()), QVR_OK);
 
-      rsatest::PkeyCtx ctx(EVP_PKEY_CTX_new(s_keys[i].get(), nullptr));
+      qvtest::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(s_keys[i].get(), nullptr));
       ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
       EVP_PKEY_CTX_set_signature_md(ctx.get(), h.md);
@@ -308,7 +308,7 @@ TEST_F(AsymCryptTest, Pkcs1InteropWithOpenSsl) {
     // OpenSSL encrypts, we decrypt.
     Bytes secret(24);
     RAND_bytes(secret.data(), static_cast<int>(secret.size()));
-    Bytes cipher = rsatest::OpenSslRaw(s_keys[i].get(), secret, false, RSA_PKCS1_PADDING);
+    Bytes cipher = qvtest::RsaRaw(s_keys[i].get(), secret, false, RSA_PKCS1_PADDING);
     ASSERT_EQ(cipher.size(), len);
     Bytes opened(len), plain(len);
     ASSERT_EQ(asym->Decrypt(cipher.data(), len, opened.data()), QVR_OK);
@@ -322,7 +322,7 @@ TEST_F(AsymCryptTest, Pkcs1InteropWithOpenSsl) {
                              block.data()),
               QVR_OK);
     ASSERT_EQ(asym->Encrypt(block.data(), len, ours.data()), QVR_OK);
-    EXPECT_EQ(rsatest::OpenSslRaw(s_keys[i].get(), ours, true, RSA_PKCS1_PADDING), secret);
+    EXPECT_EQ(qvtest::RsaRaw(s_keys[i].get(), ours, true, RSA_PKCS1_PADDING), secret);
   }
 }
 

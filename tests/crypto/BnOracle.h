@@ -98,4 +98,15 @@ inline std::vector<NN_DIGIT> MakeOperand(std::mt19937_64& rng, uint32_t digits, 
   return a;
 }
 
+// b as exactly len big-endian bytes.
+inline std::vector<uint8_t> BnBytes(const BIGNUM* b, size_t len) {
+  std::vector<uint8_t> out(len);
+  BN_bn2binpad(b, out.data(), static_cast<int>(len));
+  return out;
+}
+// b in its minimal length.
+inline std::vector<uint8_t> BnBytes(const BIGNUM* b) { return BnBytes(b, static_cast<size_t>(BN_num_bytes(b))); }
+
+inline Bn BytesBn(const uint8_t* p, size_t n) { return Bn(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
+
 }  // namespace bntest

@@ -14,20 +14,20 @@
 #include <vector>
 
 #include "BnOracle.h"
-#include "RsaOracle.h"
 #include "crypto/NN.h"
 #include "crypto/Rsa.h"
 #include "crypto/RsaRandomPool.h"
 #include "support/HexBytes.h"
+#include "support/RsaKeyKit.h"
 
 namespace {
 
 using bntest::Bn;
 using bntest::NewBn;
 using qvtest::HexBytes;
-using rsatest::Bytes;
-using rsatest::BytesBn;
-using rsatest::KeyParts;
+using Bytes = std::vector<uint8_t>;
+using bntest::BytesBn;
+using KeyParts = qvtest::SRsaNumbers;
 
 #ifdef NDEBUG
 constexpr int kSamples = 400;
@@ -85,7 +85,7 @@ TEST(RsaRandomPool, UpdateAddsDigestToState) {
   Bn sum = NewBn(), mod = NewBn();
   BN_add(sum.get(), BytesBn(da.data(), 16).get(), BytesBn(db.data(), 16).get());
   BN_mask_bits(sum.get(), 128);
-  EXPECT_EQ(rsatest::BnBytes(sum.get(), 16), Bytes(pool.state, pool.state + 16));
+  EXPECT_EQ(bntest::BnBytes(sum.get(), 16), Bytes(pool.state, pool.state + 16));
 }
 
 // The output is MD5 of successive states, handed out across calls without
@@ -265,9 +265,9 @@ void ExpectSoundKey(const SoftRsaPublicKey& pub, const SoftRsaPrivateKey& priv, 
   BN_mod_mul(t.get(), qInv.get(), q.get(), p.get(), ctx.get());
   EXPECT_TRUE(BN_is_one(t.get()));
 
-  rsatest::Pkey key = rsatest::PkeyOf(priv);
+  qvtest::PkeyPtr key = qvtest::PkeyFromSoftKey(priv);
   ASSERT_TRUE(key);
-  rsatest::PkeyCtx check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  qvtest::PkeyCtxPtr check(EVP_PKEY_CTX_new(key.get(), nullptr));
   EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
   EXPECT_EQ(EVP_PKEY_check(check.get()), 1);
 }
@@ -354,9 +354,9 @@ class RsaBlockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (unsigned bits : {1024u, 2048u, 1023u}) {
-      rsatest::Pkey key = rsatest::GenerateOpenSslKey(bits);
+      qvtest::PkeyPtr key = qvtest::PkeyPtr(EVP_RSA_gen(bits));
       ASSERT_TRUE(key);
-      s_parts.push_back(rsatest::PartsOf(key.get()));
+      s_parts.push_back(qvtest::NumbersOf(key.get()));
       s_keys.push_back(std::move(key));
     }
   }
@@ -376,7 +376,7 @@ class RsaBlockTest : public ::testing::Test {
     in.push_back(one);
     Bn nm1 = BytesBn(k.n.data(), k.n.size());
     BN_sub_word(nm1.get(), 1);
-    in.push_back(rsatest::BnBytes(nm1.get(), len));
+    in.push_back(bntest::BnBytes(nm1.get(), len));
     Bytes lead(len, 0);
     RAND_bytes(lead.data() + 3, static_cast<int>(len - 3));
     in.push_back(lead);
@@ -389,27 +389,27 @@ class RsaBlockTest : public ::testing::Test {
     return in;
   }
 
-  static std::vector<rsatest::Pkey> s_keys;
+  static std::vector<qvtest::PkeyPtr> s_keys;
   static std::vector<KeyParts> s_parts;
 };
-std::vector<rsatest::Pkey> RsaBlockTest::s_keys;
+std::vector<qvtest::PkeyPtr> RsaBlockTest::s_keys;
 std::vector<KeyParts> RsaBlockTest::s_parts;
 
 TEST_F(RsaBlockTest, RawOperationsAgreeWithOpenSsl) {
   for (size_t i = 0; i < s_keys.size(); ++i) {
     const KeyParts& k = s_parts[i];
-    SoftRsaPublicKey pub = rsatest::PublicBlockOf(k);
-    SoftRsaPrivateKey priv = rsatest::PrivateBlockOf(k);
+    SoftRsaPublicKey pub = qvtest::SoftPublicKeyOf(k);
+    SoftRsaPrivateKey priv = qvtest::SoftPrivateKeyOf(k);
     const uint32_t len = (k.bits + 7) / 8;
     for (const Bytes& x : Inputs(k)) {
       Bytes out(len);
       uint32_t outLen = 0;
       ASSERT_EQ(RSAPublicBlock(out.data(), &outLen, x.data(), len, &pub), QVR_OK);
       EXPECT_EQ(outLen, len);
-      EXPECT_EQ(out, rsatest::OpenSslRaw(s_keys[i].get(), x, false)) << k.bits;
+      EXPECT_EQ(out, qvtest::RsaRaw(s_keys[i].get(), x, false)) << k.bits;
       ASSERT_EQ(RSAPrivateBlock(out.data(), &outLen, x.data(), len, &priv), QVR_OK);
       EXPECT_EQ(outLen, len);
-      EXPECT_EQ(out, rsatest::OpenSslRaw(s_keys[i].get(), x, true)) << k.bits;
+      EXPECT_EQ(out, qvtest::RsaRaw(s_keys[i].get(), x, true)) << k.bits;
     }
   }
 }
@@ -427,17 +427,17 @@ TEST_F(RsaBlockTest, PrivateBlockWithSwappedPrimesOrNoExponent) {
     Bn inv = NewBn();
     BN_mod_inverse(inv.get(), BytesBn(k.p.data(), k.p.size()).get(),
                    BytesBn(k.q.data(), k.q.size()).get(), ctx.get());
-    swapped.qInv = rsatest::BnBytes(inv.get());
+    swapped.qInv = bntest::BnBytes(inv.get());
     KeyParts noE = k;
     noE.e.clear();
     for (const KeyParts* variant : {&swapped, &noE}) {
-      SoftRsaPrivateKey priv = rsatest::PrivateBlockOf(*variant);
+      SoftRsaPrivateKey priv = qvtest::SoftPrivateKeyOf(*variant);
       const uint32_t len = (k.bits + 7) / 8;
       for (const Bytes& x : Inputs(k)) {
         Bytes out(len);
         uint32_t outLen = 0;
         ASSERT_EQ(RSAPrivateBlock(out.data(), &outLen, x.data(), len, &priv), QVR_OK);
-        EXPECT_EQ(out, rsatest::OpenSslRaw(s_keys[i].get(), x, true)) << k.bits;
+        EXPECT_EQ(out, qvtest::RsaRaw(s_keys[i].get(), x, true)) << k.bits;
       }
     }
   }
@@ -445,8 +445,8 @@ TEST_F(RsaBlockTest, PrivateBlockWithSwappedPrimesOrNoExponent) {
 
 TEST_F(RsaBlockTest, InputsNotBelowTheModulusAreRefused) {
   const KeyParts& k = s_parts[1];
-  SoftRsaPublicKey pub = rsatest::PublicBlockOf(k);
-  SoftRsaPrivateKey priv = rsatest::PrivateBlockOf(k);
+  SoftRsaPublicKey pub = qvtest::SoftPublicKeyOf(k);
+  SoftRsaPrivateKey priv = qvtest::SoftPrivateKeyOf(k);
   const uint32_t len = (k.bits + 7) / 8;
   Bytes n = k.n;
   Bytes nPlus = n;
@@ -473,7 +473,7 @@ TEST_F(RsaBlockTest, InputsNotBelowTheModulusAreRefused) {
   Bytes five(len, 0);
   five.back() = 5;
   EXPECT_EQ(RSAPublicBlock(out, &outLen, padded.data(), static_cast<uint32_t>(padded.size()), &pub), QVR_OK);
-  EXPECT_EQ(Bytes(out, out + outLen), rsatest::OpenSslRaw(s_keys[1].get(), five, false));
+  EXPECT_EQ(Bytes(out, out + outLen), qvtest::RsaRaw(s_keys[1].get(), five, false));
   EXPECT_EQ(RSAPublicBlock(out, &outLen, nullptr, 4, &pub), QVR_INVALID_PARAM);
   EXPECT_EQ(RSAPublicBlock(out, nullptr, five.data(), len, &pub), QVR_INVALID_PARAM);
   EXPECT_EQ(RSAPrivateBlock(out, &outLen, five.data(), len, nullptr), QVR_INVALID_PARAM);
@@ -489,7 +489,7 @@ TEST_F(RsaBlockTest, FaultyPrivateKeysAnswerCodes) {
   x[0] = 0x01;
 
   auto corrupt = [&](auto mutate) {
-    SoftRsaPrivateKey priv = rsatest::PrivateBlockOf(k);
+    SoftRsaPrivateKey priv = qvtest::SoftPrivateKeyOf(k);
     mutate(priv);
     uint8_t out[SOFT_RSA_MAX_LEN];
     memset(out, 0xCC, sizeof(out));
@@ -506,7 +506,7 @@ TEST_F(RsaBlockTest, FaultyPrivateKeysAnswerCodes) {
   EXPECT_EQ(corrupt([](SoftRsaPrivateKey& p) { p.publicExponent[SOFT_RSA_MAX_LEN - 1] = 3; }), QVR_FAILED);
   // p and q of another key: the recombined value exceeds the modulus.
   EXPECT_EQ(corrupt([&](SoftRsaPrivateKey& p) {
-              SoftRsaPrivateKey other = rsatest::PrivateBlockOf(s_parts[1]);
+              SoftRsaPrivateKey other = qvtest::SoftPrivateKeyOf(s_parts[1]);
               memcpy(p.prime, other.prime, sizeof(p.prime));
               memcpy(p.primeExponent, other.primeExponent, sizeof(p.primeExponent));
               memcpy(p.coefficient, other.coefficient, sizeof(p.coefficient));

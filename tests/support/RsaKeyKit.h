@@ -4,7 +4,8 @@
 // forms a producer may send instead: an indefinite-length SEQUENCE, numbers
 // without their leading zero octet, long-form lengths, put together here
 // apart from the reader under test), the GM/T 0016 blobs of a key and keys
-// made from blobs, and the PKCS#1 v1.5 operations OpenSSL does with them.
+// made from blobs, the software RSA's key blocks of a key and back, and the
+// PKCS#1 v1.5 (or raw) operations OpenSSL does with them.
 //
 // Header-only and free of the test framework, so that the fuzz driver uses
 // it too.
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "crypto/Rsa.h"
 #include "skf.h"
 
 namespace qvtest {
@@ -32,6 +34,10 @@ struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 // The numbers of a key, big-endian in their minimal length.
 struct SRsaNumbers {
@@ -210,6 +216,39 @@ inline PkeyPtr PkeyFromBlob(const RSAPRIVATEKEYBLOB& b) {
                         {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, FieldBytes(b.Coefficient, sizeof b.Coefficient)}});
 }
 
+// The software RSA's key blocks of the numbers, and an OpenSSL key from a
+// private block (all eight numbers).
+inline SoftRsaPublicKey SoftPublicKeyOf(const SRsaNumbers& k) {
+  SoftRsaPublicKey key{};
+  key.bits = k.bits;
+  PutRight(key.modulus, sizeof key.modulus, k.n);
+  PutRight(key.exponent, sizeof key.exponent, k.e);
+  return key;
+}
+inline SoftRsaPrivateKey SoftPrivateKeyOf(const SRsaNumbers& k) {
+  SoftRsaPrivateKey key{};
+  key.bits = k.bits;
+  PutRight(key.modulus, sizeof key.modulus, k.n);
+  PutRight(key.publicExponent, sizeof key.publicExponent, k.e);
+  PutRight(key.exponent, sizeof key.exponent, k.d);
+  PutRight(key.prime[0], sizeof key.prime[0], k.p);
+  PutRight(key.prime[1], sizeof key.prime[1], k.q);
+  PutRight(key.primeExponent[0], sizeof key.primeExponent[0], k.dP);
+  PutRight(key.primeExponent[1], sizeof key.primeExponent[1], k.dQ);
+  PutRight(key.coefficient, sizeof key.coefficient, k.qInv);
+  return key;
+}
+inline PkeyPtr PkeyFromSoftKey(const SoftRsaPrivateKey& b) {
+  return PkeyFromParts({{OSSL_PKEY_PARAM_RSA_N, FieldBytes(b.modulus, sizeof b.modulus)},
+                        {OSSL_PKEY_PARAM_RSA_E, FieldBytes(b.publicExponent, sizeof b.publicExponent)},
+                        {OSSL_PKEY_PARAM_RSA_D, FieldBytes(b.exponent, sizeof b.exponent)},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR1, FieldBytes(b.prime[0], sizeof b.prime[0])},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR2, FieldBytes(b.prime[1], sizeof b.prime[1])},
+                        {OSSL_PKEY_PARAM_RSA_EXPONENT1, FieldBytes(b.primeExponent[0], sizeof b.primeExponent[0])},
+                        {OSSL_PKEY_PARAM_RSA_EXPONENT2, FieldBytes(b.primeExponent[1], sizeof b.primeExponent[1])},
+                        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, FieldBytes(b.coefficient, sizeof b.coefficient)}});
+}
+
 // The key's numbers agree with each other (n = pq, d, the CRT numbers).
 inline bool PairConsistent(const EVP_PKEY* pkey) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr);
@@ -250,6 +289,11 @@ inline DerBytes RsaOp(const EVP_PKEY* pkey, ERsaOp op, const DerBytes& in, int p
   EVP_PKEY_CTX_free(ctx);
   out.resize(rc ? n : 0);
   return out;
+}
+// OpenSSL's raw (unpadded unless padding says otherwise) public or private
+// operation on a modulus-sized block; empty on failure.
+inline DerBytes RsaRaw(const EVP_PKEY* pkey, const DerBytes& in, bool bPrivate, int padding = RSA_NO_PADDING) {
+  return RsaOp(pkey, bPrivate ? ERsaOp::kDecrypt : ERsaOp::kEncrypt, in, padding);
 }
 inline bool RsaVerifies(const EVP_PKEY* pkey, const DerBytes& signedBytes, const DerBytes& signature) {
   return !RsaOp(pkey, ERsaOp::kVerify, signedBytes, RSA_PKCS1_PADDING, signature).empty();
