@@ -267,6 +267,8 @@ QVRESULT CSKeyApplication::DeleteContainer(const char* szName) {
   for (const SCertFile& file : certFiles) {
     rv = pFiles->DeleteFile(pDevice, szSN, ulSNLen, wAppID, file.wFileID);
     if (rv == kSwFileNotFound) {
+      // Gone from the card already: no copy of it may outlive the container.
+      pFiles->ForgetFile(szSN, ulSNLen, wAppID, file.wFileID);
       QVLOG_DBG("%s", file.szMissing);
     } else if (rv != QVR_OK) {
 #pragma GCC diagnostic push

@@ -286,6 +286,65 @@ TEST_F(SKeyContainerTest, ImportReplacesACertificateWhoseFileIsGone) {
   EXPECT_EQ(Export(*c, 1), fresh);
 }
 
+// Re-creating a container in a record deletes the certificate files left
+// there (a record freed by another program keeps them); the shared file
+// memory must not serve the deleted certificates afterwards, neither to a
+// read of the file nor to a record that names a certificate again.
+TEST_F(SKeyContainerTest, RecreatedContainerNeverServesTheOldCertificates) {
+  CSKeyContainerPtr old = NewContainer("OLD");
+  ASSERT_TRUE(old);
+  const struct {
+    uint32_t bSign;
+    uint16_t wFile;
+  } kinds[] = {{0, 0x2F51}, {1, 0x2F52}};
+  for (const auto& k : kinds) {
+    const Bytes cert = Pattern(120, static_cast<uint8_t>(k.wFile));
+    ASSERT_EQ(old->ImportCert(k.bSign, cert.data(), 120), QVR_OK);
+    ASSERT_EQ(Export(*old, k.bSign), cert);  // now in the memory
+  }
+  const ContainerInfo freed{};
+  ASSERT_EQ(m_app->WriteContainerInfoFile(reinterpret_cast<const uint8_t*>(&freed), 0), QVR_OK);
+
+  CSKeyContainerPtr fresh = NewContainer("NEW");
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->GetIndex(), 0);
+  ContainerInfo claims{};
+  std::memcpy(claims.abName, "NEW", 3);
+  claims.bState = SKEY_CONTAINER_WITH_CERT;
+  claims.bEncCert = claims.bSignCert = 1;
+  ASSERT_EQ(m_app->WriteContainerInfoFile(reinterpret_cast<const uint8_t*>(&claims), 0), QVR_OK);
+  ILargeFileInAppShareMemory* pFiles = GetLargeFileInAppShareMemory();
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.wFile);
+    EXPECT_FALSE(CardFile(k.wFile).bExists);
+    uint8_t abOut[200] = {};
+    uint32_t ulLen = sizeof(abOut);
+    EXPECT_NE(pFiles->ReadFile(m_pDev, m_sn.data(), static_cast<uint32_t>(m_sn.size()), contest::kAppDF, k.wFile,
+                               abOut, &ulLen),
+              QVR_OK);
+    QVRESULT rv = QVR_OK;
+    EXPECT_EQ(Export(*fresh, k.bSign, &rv), Bytes());
+    EXPECT_NE(rv, QVR_OK);
+  }
+}
+
+// A certificate file the card lost before its container was deleted leaves
+// no copy in the shared file memory either.
+TEST_F(SKeyContainerTest, DeletionForgetsCertificatesTheCardLostEarlier) {
+  CSKeyContainerPtr c = NewContainer("LOST");
+  ASSERT_TRUE(c);
+  const Bytes cert = Pattern(80, 4);
+  ASSERT_EQ(c->ImportCert(1, cert.data(), 80), QVR_OK);
+  ASSERT_EQ(Export(*c, 1), cert);
+  ASSERT_EQ(m_pDev->DeleteFile(0x2F52), QVR_OK);
+  ASSERT_EQ(m_app->DeleteContainer("LOST"), QVR_OK);
+  uint8_t abOut[100] = {};
+  uint32_t ulLen = sizeof(abOut);
+  EXPECT_NE(GetLargeFileInAppShareMemory()->ReadFile(m_pDev, m_sn.data(), static_cast<uint32_t>(m_sn.size()),
+                                                     contest::kAppDF, 0x2F52, abOut, &ulLen),
+            QVR_OK);
+}
+
 // The shared memory of large files has room for 256 files of all tokens; a
 // full one only means the certificate is read from the card.
 TEST_F(SKeyContainerTest, ImportSucceedsWhenTheSharedMemoryIsFull) {
