@@ -29,7 +29,11 @@ namespace {
 constexpr ULONG kUsageEncrypt = 1;
 constexpr ULONG kUsageSign = 2;
 
-bool IsUsage(ULONG ulUsage) { return ulUsage == kUsageEncrypt || ulUsage == kUsageSign; }
+ULONG CheckUsage(ULONG ulUsage) {
+  if (ulUsage == kUsageEncrypt || ulUsage == kUsageSign) return SAR_OK;
+  QVLOG_ERR("ulUsage is invalid. ulUsage = %u", static_cast<unsigned>(ulUsage));
+  return SAR_INVALIDPARAMERR;
+}
 uint32_t SignKeyOfUsage(ULONG ulUsage) { return ulUsage == kUsageSign ? 1 : 0; }
 // The forwarders' one-byte flag: non-zero is the signature pair.
 ULONG UsageOfFlag(BYTE bSignFlag) { return bSignFlag != 0 ? kUsageSign : kUsageEncrypt; }
@@ -73,6 +77,22 @@ ULONG RsaDecrypt(CSKeyContainer& container, uint32_t bSignKey, const BYTE* pbCip
     return ConvertResultToSAR(rv);
   }
   *pulDataLen = ulLen;
+  return SAR_OK;
+}
+
+// The plaintext of an SM2 cipher blob, deciphered by the private key of a
+// pair of an SM2 container; the caller has checked the type and the
+// pointers. A null pbPlain asks for the length, which the blob tells
+// without the card.
+ULONG EccDecrypt(CSKeyContainer& container, uint32_t bSignKey, const ECCCIPHERBLOB* pCipher, BYTE* pbPlain,
+                 ULONG* pulPlainLen, const char* szFailure) {
+  uint32_t ulLen = *pulPlainLen;
+  const QVRESULT rv = container.ECCDecrypt(pCipher, pbPlain, &ulLen, bSignKey);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("%s(bSign:%d). qvrv = 0x%08x", szFailure, static_cast<int>(bSignKey), rv);
+    return ConvertResultToSAR(rv);
+  }
+  *pulPlainLen = ulLen;
   return SAR_OK;
 }
 
@@ -157,12 +177,31 @@ ULONG DEVAPI SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbCipherData, ULONG u
   return SKFRunExport("SKFEX_RSADecrypt", [&]() -> ULONG {
     const ULONG ulCheck = CheckRsaInput(pbCipherData, ulCipherDataLen, pulDataLen, "pCipherData", "ulCipherDataLen");
     if (ulCheck != SAR_OK) return ulCheck;
-    if (!IsUsage(ulUsage)) {
-      QVLOG_ERR("ulUsage is invalid. ulUsage = %u", static_cast<unsigned>(ulUsage));
-      return SAR_INVALIDPARAMERR;
-    }
+    if (const ULONG ulUsageCheck = CheckUsage(ulUsage); ulUsageCheck != SAR_OK) return ulUsageCheck;
     return SKFRunOnContainer(hContainer, "SKFEX_RSADecrypt", [&](CSKeyContainer& container) -> ULONG {
       return RsaDecrypt(container, SignKeyOfUsage(ulUsage), pbCipherData, ulCipherDataLen, pbData, pulDataLen);
+    });
+  });
+}
+
+ULONG DEVAPI SKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulUsage, PECCCIPHERBLOB pCipherData, BYTE* pbPlainText,
+                              ULONG* pulPlainTextLen) {
+  return SKFRunExport("SKFEX_ECCDecrypt", [&]() -> ULONG {
+    if (pCipherData == nullptr) {
+      QVLOG_ERR("pCipherData is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    if (const ULONG ulUsageCheck = CheckUsage(ulUsage); ulUsageCheck != SAR_OK) return ulUsageCheck;
+    if (pulPlainTextLen == nullptr) {
+      QVLOG_ERR("pulPlainTextLen is NULL.");
+      return SAR_INVALIDPARAMERR;
+    }
+    return SKFRunOnContainer(hContainer, "SKFEX_ECCDecrypt", [&](CSKeyContainer& container) -> ULONG {
+      uint32_t ulType = CONTAINER_TYPE_NONE;
+      if (const ULONG ulRead = ReadContainerType(container, &ulType); ulRead != SAR_OK) return ulRead;
+      if (ulType != CONTAINER_TYPE_SM2) return SAR_KEYINFOTYPEERR;
+      return EccDecrypt(container, SignKeyOfUsage(ulUsage), pCipherData, pbPlainText, pulPlainTextLen,
+                        "ECCDecrypt Failed");
     });
   });
 }
@@ -173,6 +212,11 @@ ULONG DEVAPI SKF_RSADecrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbCiphe
   return SKFEX_RSADecrypt(hContainer, pbCipherData, ulCipherDataLen, pbData, pulDataLen, UsageOfFlag(bSignFlag));
 }
 
+ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BYTE bSignFlag, PECCCIPHERBLOB pCipherData, BYTE* pbPlainText,
+                            ULONG* pulPlainTextLen) {
+  return SKFEX_ECCDecrypt(hContainer, UsageOfFlag(bSignFlag), pCipherData, pbPlainText, pulPlainTextLen);
+}
+
 ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, ULONG bSignFlag, BYTE* pbWrappedData, ULONG ulWrappedDataLen,
                                 BYTE* pbData, ULONG* pulDataLen) {
   return SKFRunExport("SKFX_PriKeyDecrypt", [&]() -> ULONG {
@@ -181,8 +225,15 @@ ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, ULONG bSignFlag, BYTE* pb
       if (const ULONG ulRead = ReadContainerType(container, &ulType); ulRead != SAR_OK) return ulRead;
       const uint32_t bSignKey = bSignFlag != 0 ? 1 : 0;
       if (ulType == CONTAINER_TYPE_SM2) {
-        QVLOG_ERR("SM2 decryption is not available yet.");
-        return SAR_NOTSUPPORTYETERR;
+        QVLOG_INF("CONTAINER_TYPE_SM2 bSignFlag=%d.", static_cast<int>(bSignKey));
+        if (pbWrappedData == nullptr || pulDataLen == nullptr) {
+          QVLOG_ERR("%s is NULL.", pbWrappedData == nullptr ? "pbWrappedData" : "pulDataLen");
+          return SAR_INVALIDPARAMERR;
+        }
+        // The input is a cipher blob, whose own CipherLen counts; the
+        // length argument is the RSA cipher text's only.
+        return EccDecrypt(container, bSignKey, reinterpret_cast<const ECCCIPHERBLOB*>(pbWrappedData), pbData,
+                          pulDataLen, "ECCDecrypt failed");
       }
       if (ulType != CONTAINER_TYPE_RSA) return SAR_KEYINFOTYPEERR;
       QVLOG_INF("CONTAINER_TYPE_RSA bSignFlag=%d.", static_cast<int>(bSignKey));

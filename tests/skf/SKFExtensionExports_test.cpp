@@ -15,6 +15,7 @@
 #include "support/Pattern.h"
 #include "support/RsaKeyKit.h"
 #include "support/SKFLoadCalls.h"
+#include "support/Sm2Oracle.h"
 #include "support/TempSettings.h"
 
 namespace {
@@ -119,30 +120,35 @@ TEST(SKFIFuncTest, TheAccessCodeSettingReplacesTheBuiltInOne) {
   EXPECT_EQ(Func(true, &kCode, 16).ulResult, static_cast<ULONG>(SAR_OK));
 }
 
+namespace sm2 = qvtest::sm2;
+
 // The decrypt exports, each called with a selector of its own form: the
 // usage of the SKFEX functions, the one-byte flag of the forwarders, the
-// u32 flag of SKFX_PriKeyDecrypt.
-enum class EDecrypt { kExRsa, kRsa, kPriKey };
+// u32 flag of SKFX_PriKeyDecrypt. The input is an RSA cipher text or the
+// bytes of an SM2 cipher blob.
+enum class EDecrypt { kExRsa, kRsa, kExEcc, kEcc, kPriKey };
 
 ULONG Decrypt(EDecrypt e, HCONTAINER h, ULONG ulSelector, Bytes& input, BYTE* pbOut, ULONG* pulOutLen) {
   const auto ulLen = static_cast<ULONG>(input.size());
   BYTE* pbIn = input.empty() ? nullptr : input.data();
+  auto* pBlob = reinterpret_cast<PECCCIPHERBLOB>(pbIn);
   switch (e) {
     case EDecrypt::kExRsa: return SKFEX_RSADecrypt(h, pbIn, ulLen, pbOut, pulOutLen, ulSelector);
     case EDecrypt::kRsa: return SKF_RSADecrypt(h, static_cast<BYTE>(ulSelector), pbIn, ulLen, pbOut, pulOutLen);
+    case EDecrypt::kExEcc: return SKFEX_ECCDecrypt(h, ulSelector, pBlob, pbOut, pulOutLen);
+    case EDecrypt::kEcc: return SKF_ECCDecrypt(h, static_cast<BYTE>(ulSelector), pBlob, pbOut, pulOutLen);
     case EDecrypt::kPriKey: return SKFX_PriKeyDecrypt(h, ulSelector, pbIn, ulLen, pbOut, pulOutLen);
   }
   return SAR_UNKNOWNERR;
 }
 
 // Besides the empty container (record 0), one of record 1 with an RSA-1024
-// signature pair made on the card and an RSA-2048 exchange pair imported:
-// its private keys are the files 2F14 and 2F13.
+// signature pair made on the card and an RSA-2048 exchange pair imported
+// (private keys in the files 2F14 and 2F13), and one of record 2 with an
+// SM2 signature pair made on the card and an SM2 exchange pair from an
+// envelope (2F16 and 2F15).
 class SKFDecryptTest : public skftest::SKFContainerKeyTest {
  protected:
-  static constexpr uint8_t kExchFile = 0x13;
-  static constexpr uint8_t kSignFile = 0x14;
-
   void SetUp() override {
     SKFContainerKeyTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -152,17 +158,44 @@ class SKFDecryptTest : public skftest::SKFContainerKeyTest {
     m_signKey = qvtest::PkeyFromBlob(generated);
     m_pExchKey = qvtest::TestRsaKey(2048);
     ASSERT_EQ(Import(m_hRsa, m_pExchKey, qvtest::Pattern(16, 0x51)), SAR_OK);
+    m_hSm2 = NewContainer("DECSM2");
+    ECCPUBLICKEYBLOB sm2Sign{};
+    ASSERT_EQ(SKF_GenECCKeyPair(m_hSm2, SGD_SM2_1, &sm2Sign), SAR_OK);
+    m_sm2SignXy = sm2::PointOfBlob(sm2Sign);
+    Bytes envelope = sm2::Envelope(m_sm2Exch, m_sm2SignXy);
+    ASSERT_EQ(SKF_ImportECCKeyPair(m_hSm2, sm2::AsEnvelope(envelope)), SAR_OK);
   }
-  const EVP_PKEY* KeyOf(bool bSign) const { return bSign ? m_signKey.get() : m_pExchKey; }
-  Bytes CipherFor(bool bSign, const Bytes& message) {
-    return qvtest::RsaOp(KeyOf(bSign), qvtest::ERsaOp::kEncrypt, message);
+  HCONTAINER ContainerOf(bool bSm2) const { return bSm2 ? m_hSm2 : m_hRsa; }
+  // What OpenSSL enciphers for a pair's public key: an RSA cipher text
+  // (PKCS#1 v1.5) or an SM2 cipher blob.
+  Bytes CipherFor(bool bSm2, bool bSign, const Bytes& message) {
+    if (bSm2) return sm2::Encrypt(bSign ? m_sm2SignXy : m_sm2Exch.xy, message);
+    return qvtest::RsaOp(bSign ? m_signKey.get() : m_pExchKey, qvtest::ERsaOp::kEncrypt, message);
   }
-  // The selections of a private-key file of record 1 for a private-key operation.
-  long Selections(uint8_t bFile) { return m_server.CommandCount(0, {0x80, 0xCA, 0x02, 0x00, 0x02, 0x2F, bFile}); }
+  // The private-key operations of the card with a pair's key file: the RSA
+  // key selected, the SM2 decryption's first command naming its file.
+  long KeyUses(bool bSm2, bool bSign) {
+    if (bSm2) return m_server.CommandCount(0, {0x80, 0xE8, 0x00, 0x00, 0x62, 0x2F, uint8_t(bSign ? 0x16 : 0x15)});
+    return m_server.CommandCount(0, {0x80, 0xCA, 0x02, 0x00, 0x02, 0x2F, uint8_t(bSign ? 0x14 : 0x13)});
+  }
+
+  // Once the user logs out, the token refuses the private key to the SKFEX
+  // form ex and to SKFX_PriKeyDecrypt.
+  void ExpectLoginAsked(EDecrypt ex, HCONTAINER h, Bytes& input) {
+    ASSERT_EQ(SKF_ClearSecureState(m_hApp), SAR_OK);
+    for (const EDecrypt e : {ex, EDecrypt::kPriKey}) {
+      Bytes out(256);
+      ULONG ulLen = static_cast<ULONG>(out.size());
+      EXPECT_EQ(Decrypt(e, h, e == ex ? 1 : 0, input, out.data(), &ulLen), SAR_USER_NOT_LOGGED_IN);
+    }
+  }
 
   HCONTAINER m_hRsa = nullptr;
   qvtest::PkeyPtr m_signKey;
   const EVP_PKEY* m_pExchKey = nullptr;
+  HCONTAINER m_hSm2 = nullptr;
+  Bytes m_sm2SignXy;
+  const sm2::SKeyPair m_sm2Exch = sm2::Generate();
 };
 
 // Each export's selector picks its pair's private-key file, and that key
@@ -172,34 +205,50 @@ TEST_F(SKFDecryptTest, SelectorsPickTheirPairsPrivateKeyFile) {
     const char* what;
     EDecrypt e;
     ULONG ulSelector;
+    bool bSm2;
     bool bSign;
   } rows[] = {
-      {"SKFEX_RSADecrypt, usage 1", EDecrypt::kExRsa, 1, false},
-      {"SKFEX_RSADecrypt, usage 2", EDecrypt::kExRsa, 2, true},
-      {"SKF_RSADecrypt, flag 0", EDecrypt::kRsa, 0, false},
-      {"SKF_RSADecrypt, flag 1", EDecrypt::kRsa, 1, true},
-      {"SKF_RSADecrypt, flag 0x80", EDecrypt::kRsa, 0x80, true},
-      {"SKFX_PriKeyDecrypt, flag 0", EDecrypt::kPriKey, 0, false},
-      {"SKFX_PriKeyDecrypt, flag 1", EDecrypt::kPriKey, 1, true},
-      {"SKFX_PriKeyDecrypt, flag 0x100", EDecrypt::kPriKey, 0x100, true},
+      {"SKFEX_RSADecrypt, usage 1", EDecrypt::kExRsa, 1, false, false},
+      {"SKFEX_RSADecrypt, usage 2", EDecrypt::kExRsa, 2, false, true},
+      {"SKF_RSADecrypt, flag 0", EDecrypt::kRsa, 0, false, false},
+      {"SKF_RSADecrypt, flag 1", EDecrypt::kRsa, 1, false, true},
+      {"SKF_RSADecrypt, flag 0x80", EDecrypt::kRsa, 0x80, false, true},
+      {"SKFX_PriKeyDecrypt, RSA, flag 0", EDecrypt::kPriKey, 0, false, false},
+      {"SKFX_PriKeyDecrypt, RSA, flag 1", EDecrypt::kPriKey, 1, false, true},
+      {"SKFX_PriKeyDecrypt, RSA, flag 0x100", EDecrypt::kPriKey, 0x100, false, true},
+      {"SKFEX_ECCDecrypt, usage 1", EDecrypt::kExEcc, 1, true, false},
+      {"SKFEX_ECCDecrypt, usage 2", EDecrypt::kExEcc, 2, true, true},
+      {"SKF_ECCDecrypt, flag 0", EDecrypt::kEcc, 0, true, false},
+      {"SKF_ECCDecrypt, flag 1", EDecrypt::kEcc, 1, true, true},
+      {"SKF_ECCDecrypt, flag 0x80", EDecrypt::kEcc, 0x80, true, true},
+      {"SKFX_PriKeyDecrypt, SM2, flag 0", EDecrypt::kPriKey, 0, true, false},
+      {"SKFX_PriKeyDecrypt, SM2, flag 1", EDecrypt::kPriKey, 1, true, true},
+      {"SKFX_PriKeyDecrypt, SM2, flag 0x100", EDecrypt::kPriKey, 0x100, true, true},
   };
   uint32_t seed = 1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const Bytes message = qvtest::Pattern(row.bSign ? 100 : 200, seed++);
-    Bytes cipher = CipherFor(row.bSign, message);
-    const long exchBefore = Selections(kExchFile), signBefore = Selections(kSignFile);
+    Bytes cipher = CipherFor(row.bSm2, row.bSign, message);
+    // The SM2 export takes no length; SKFX_PriKeyDecrypt leaves it unused.
+    if (row.bSm2) cipher.resize(cipher.size() + 40, 0xEE);
+    long uses[2][2];
+    for (const bool bSm2 : {false, true})
+      for (const bool bSign : {false, true}) uses[bSm2][bSign] = KeyUses(bSm2, bSign);
     Bytes out(300, 0);
     ULONG ulLen = static_cast<ULONG>(out.size());
-    ASSERT_EQ(Decrypt(row.e, m_hRsa, row.ulSelector, cipher, out.data(), &ulLen), SAR_OK);
+    ASSERT_EQ(Decrypt(row.e, ContainerOf(row.bSm2), row.ulSelector, cipher, out.data(), &ulLen), SAR_OK);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + ulLen), message);
-    EXPECT_EQ(Selections(kExchFile) - exchBefore, row.bSign ? 0 : 1);
-    EXPECT_EQ(Selections(kSignFile) - signBefore, row.bSign ? 1 : 0);
+    for (const bool bSm2 : {false, true})
+      for (const bool bSign : {false, true})
+        EXPECT_EQ(KeyUses(bSm2, bSign) - uses[bSm2][bSign], bSm2 == row.bSm2 && bSign == row.bSign ? 1 : 0)
+            << (bSm2 ? "SM2" : "RSA") << (bSign ? " signature" : " exchange") << " pair";
   }
 }
 
-// The checks of SKFEX_RSADecrypt, and so of its forwarder, come before the
-// handle is looked up; SKFX_PriKeyDecrypt looks the handle up first.
+// The checks of the SKFEX functions, and so of their forwarders, come
+// before the handle is looked up; SKFX_PriKeyDecrypt looks the handle up
+// first.
 TEST_F(SKFDecryptTest, ArgumentsRefusedBeforeTheLookup) {
   HCONTAINER hGone = skftest::Handle(0x7777);
   const struct {
@@ -219,6 +268,12 @@ TEST_F(SKFDecryptTest, ArgumentsRefusedBeforeTheLookup) {
       {"no length", EDecrypt::kExRsa, 1, 128, true, SAR_INVALIDPARAMERR},
       {"forwarded, 200 bytes", EDecrypt::kRsa, 1, 200, false, SAR_INVALIDPARAMERR},
       {"well formed, on a gone handle", EDecrypt::kExRsa, 1, 256, false, SAR_INVALIDHANDLEERR},
+      {"no cipher blob", EDecrypt::kExEcc, 1, 0, false, SAR_INVALIDPARAMERR},
+      {"SM2 usage 0", EDecrypt::kExEcc, 0, 200, false, SAR_INVALIDPARAMERR},
+      {"SM2 usage 3", EDecrypt::kExEcc, 3, 200, false, SAR_INVALIDPARAMERR},
+      {"no plaintext length", EDecrypt::kExEcc, 2, 200, true, SAR_INVALIDPARAMERR},
+      {"forwarded, no cipher blob", EDecrypt::kEcc, 1, 0, false, SAR_INVALIDPARAMERR},
+      {"a blob on a gone handle", EDecrypt::kExEcc, 2, 200, false, SAR_INVALIDHANDLEERR},
       {"SKFX_PriKeyDecrypt, 200 bytes", EDecrypt::kPriKey, 1, 200, false, SAR_INVALIDHANDLEERR},
       {"SKFX_PriKeyDecrypt, no input", EDecrypt::kPriKey, 1, 0, false, SAR_INVALIDHANDLEERR},
   };
@@ -230,9 +285,11 @@ TEST_F(SKFDecryptTest, ArgumentsRefusedBeforeTheLookup) {
     EXPECT_EQ(Decrypt(row.e, hGone, row.ulSelector, cipher, out.data(), row.bNullLen ? nullptr : &ulLen),
               row.ulExpected);
     // The same on the live handle, for the checks that come first.
+    const bool bSm2 = row.e == EDecrypt::kExEcc || row.e == EDecrypt::kEcc;
     if (row.ulExpected == SAR_INVALIDPARAMERR) {
       EXPECT_TRUE(SendsNothing([&] {
-        EXPECT_EQ(Decrypt(row.e, m_hRsa, row.ulSelector, cipher, out.data(), row.bNullLen ? nullptr : &ulLen),
+        EXPECT_EQ(Decrypt(row.e, ContainerOf(bSm2), row.ulSelector, cipher, out.data(),
+                          row.bNullLen ? nullptr : &ulLen),
                   row.ulExpected);
       }));
     }
@@ -241,23 +298,32 @@ TEST_F(SKFDecryptTest, ArgumentsRefusedBeforeTheLookup) {
 
 // A null output: SKFEX_RSADecrypt deciphers on the card for the message's
 // length; SKFX_PriKeyDecrypt answers the cipher text's length without a
-// command.
+// command, and for an SM2 blob both SM2 forms answer its CipherLen without
+// one.
 TEST_F(SKFDecryptTest, LengthQueries) {
   for (const bool bSign : {false, true}) {
     SCOPED_TRACE(bSign ? "signature pair" : "exchange pair");
     const Bytes message = qvtest::Pattern(37, bSign ? 5 : 6);
-    Bytes cipher = CipherFor(bSign, message);
-    const uint8_t bFile = bSign ? kSignFile : kExchFile;
-    const long before = Selections(bFile);
+    Bytes cipher = CipherFor(false, bSign, message);
+    const long before = KeyUses(false, bSign);
     ULONG ulLen = 0;
     ASSERT_EQ(Decrypt(EDecrypt::kExRsa, m_hRsa, bSign ? 2 : 1, cipher, nullptr, &ulLen), SAR_OK);
     EXPECT_EQ(ulLen, message.size());
-    EXPECT_EQ(Selections(bFile), before + 1);
+    EXPECT_EQ(KeyUses(false, bSign), before + 1);
     ulLen = 0;
     EXPECT_TRUE(SendsNothing([&] {
       EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, bSign ? 1 : 0, cipher, nullptr, &ulLen), SAR_OK);
     }));
     EXPECT_EQ(ulLen, cipher.size());
+
+    Bytes blob = CipherFor(true, bSign, message);
+    for (const EDecrypt e : {EDecrypt::kExEcc, EDecrypt::kPriKey}) {
+      ulLen = 0;
+      EXPECT_TRUE(SendsNothing([&] {
+        EXPECT_EQ(Decrypt(e, m_hSm2, e == EDecrypt::kExEcc ? (bSign ? 2 : 1) : bSign, blob, nullptr, &ulLen), SAR_OK);
+      }));
+      EXPECT_EQ(ulLen, message.size());
+    }
   }
 }
 
@@ -267,7 +333,7 @@ TEST_F(SKFDecryptTest, LengthQueries) {
 // private key without the user's login.
 TEST_F(SKFDecryptTest, RefusedOnTheContainer) {
   const Bytes message = qvtest::Pattern(60, 9);
-  Bytes cipher = CipherFor(false, message);
+  Bytes cipher = CipherFor(false, false, message);
   Bytes out(256);
   ULONG ulLen = 0;
   for (const EDecrypt e : {EDecrypt::kExRsa, EDecrypt::kRsa, EDecrypt::kPriKey}) {
@@ -293,11 +359,53 @@ TEST_F(SKFDecryptTest, RefusedOnTheContainer) {
   EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, 0, odd, out.data(), &ulLen), SAR_INVALIDPARAMERR);
   EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hRsa, 0, cipher, out.data(), nullptr), SAR_INVALIDPARAMERR);
 
-  ASSERT_EQ(SKF_ClearSecureState(m_hApp), SAR_OK);
-  for (const EDecrypt e : {EDecrypt::kExRsa, EDecrypt::kPriKey}) {
+  ExpectLoginAsked(EDecrypt::kExRsa, m_hRsa, cipher);
+}
+
+// Each SM2 form refuses the containers of the other types, and the RSA
+// forms an SM2 container; on the SM2 container what the card refuses: an
+// output too short for the plaintext, a blob whose hash does not match, and
+// a private key without the user's login.
+TEST_F(SKFDecryptTest, Sm2RefusedOnTheContainer) {
+  const Bytes message = qvtest::Pattern(48, 12);
+  Bytes rsaCipher = CipherFor(false, false, message);
+  Bytes blob = CipherFor(true, false, message);
+  Bytes out(256);
+  ULONG ulLen = 0;
+  const struct {
+    const char* what;
+    EDecrypt e;
+    bool bSm2Input;
+    HCONTAINER h;
+  } wrongType[] = {
+      {"SKFEX_ECCDecrypt, no key pair", EDecrypt::kExEcc, true, m_hCon},
+      {"SKF_ECCDecrypt, no key pair", EDecrypt::kEcc, true, m_hCon},
+      {"SKFEX_ECCDecrypt, RSA", EDecrypt::kExEcc, true, m_hRsa},
+      {"SKF_ECCDecrypt, RSA", EDecrypt::kEcc, true, m_hRsa},
+      {"SKFEX_RSADecrypt, SM2", EDecrypt::kExRsa, false, m_hSm2},
+      {"SKF_RSADecrypt, SM2", EDecrypt::kRsa, false, m_hSm2},
+  };
+  for (const auto& row : wrongType) {
+    SCOPED_TRACE(row.what);
     ulLen = static_cast<ULONG>(out.size());
-    EXPECT_EQ(Decrypt(e, m_hRsa, e == EDecrypt::kExRsa ? 1 : 0, cipher, out.data(), &ulLen), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Decrypt(row.e, row.h, 1, row.bSm2Input ? blob : rsaCipher, out.data(), &ulLen), SAR_KEYINFOTYPEERR);
   }
+
+  for (const EDecrypt e : {EDecrypt::kExEcc, EDecrypt::kEcc, EDecrypt::kPriKey}) {
+    SCOPED_TRACE(static_cast<int>(e));
+    ulLen = static_cast<ULONG>(message.size() - 1);
+    EXPECT_EQ(Decrypt(e, m_hSm2, e == EDecrypt::kExEcc ? 1 : 0, blob, out.data(), &ulLen), SAR_BUFFER_TOO_SMALL);
+  }
+  Bytes forged = blob;
+  forged[128] ^= 0x01;  // the first byte of the hash
+  ulLen = static_cast<ULONG>(out.size());
+  EXPECT_EQ(Decrypt(EDecrypt::kExEcc, m_hSm2, 1, forged, out.data(), &ulLen), SAR_INVALIDPARAMERR);
+  Bytes none;
+  ulLen = static_cast<ULONG>(out.size());
+  EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hSm2, 0, none, out.data(), &ulLen), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(Decrypt(EDecrypt::kPriKey, m_hSm2, 0, blob, out.data(), nullptr), SAR_INVALIDPARAMERR);
+
+  ExpectLoginAsked(EDecrypt::kExEcc, m_hSm2, blob);
 }
 
 }  // namespace

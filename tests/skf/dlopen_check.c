@@ -1,11 +1,12 @@
 /*
- * Loads the shared library as a generic SKF client does: every export built
- * so far resolves, the service functions do not, and loading and unloading
+ * Loads the shared library as a generic SKF client does: every export of the
+ * names file (one a line) resolves, the service functions do not, and
+ * loading and unloading
  * twice leaves the process's threads, file descriptors, named objects and
  * mappings as they were. Under the address sanitizer, what an unload leaves
  * on the heap is reported as a leak at exit.
  *
- *   dlopen_check LIBRARY
+ *   dlopen_check LIBRARY NAMES
  */
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,20 +17,33 @@
 
 #include "support/ProcessUsage.h"
 
-static const char* const kExports[] = {
-    "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_EnumDev", "SKF_ConnectDev",
-    "SKF_DisConnectDev",   "SKF_GetDevState",           "SKF_Transmit", "SKF_GetDevInfo",
-    "SKF_LockDev",         "SKF_UnlockDev",             "SKF_SetLabel",
-    "SKF_ChangeDevAuthKey", "SKF_DevAuth",              "SKF_ChangePIN", "SKF_GetPINInfo",
-    "SKF_VerifyPIN",       "SKF_UnblockPIN",            "SKF_ClearSecureState",
-    "SKF_CreateApplication", "SKF_EnumApplication",     "SKF_DeleteApplication",
-    "SKF_OpenApplication", "SKF_CloseApplication",
-    "SKF_GenExtRSAKey",    "SKF_RSAVerify",             "SKF_ExtRSAPubKeyOperation",
-    "SKF_ExtRSAPriKeyOperation", "SKF_GenRSAKeyPair",       "SKF_ImportRSAKeyPair",
-    "SKF_RSASignData",     "SKF_RSAExportSessionKey",   "SKF_ExportPublicKey",
-    "SKF_ImportSessionKey", "SKFI_Func",         "SKFEX_RSADecrypt", "SKF_RSADecrypt",
-    "SKFX_PriKeyDecrypt",
-};
+/* The exports, read from the names file. */
+enum { kMaxExports = 128, kMaxName = 64 };
+static char g_aszExports[kMaxExports][kMaxName];
+static size_t g_nExports;
+
+static int ReadNames(const char* szFile) {
+  char szLine[kMaxName + 2];
+  FILE* f = fopen(szFile, "r");
+  if (f == NULL) {
+    fprintf(stderr, "no names file at %s\n", szFile);
+    return 1;
+  }
+  while (fgets(szLine, sizeof(szLine), f) != NULL) {
+    const size_t n = strcspn(szLine, "\r\n");
+    if (n == 0) continue;
+    if (n >= kMaxName || g_nExports == kMaxExports) {
+      fprintf(stderr, "%s: a name too long or too many names\n", szFile);
+      fclose(f);
+      return 1;
+    }
+    memcpy(g_aszExports[g_nExports], szLine, n);
+    g_aszExports[g_nExports++][n] = '\0';
+  }
+  fclose(f);
+  return g_nExports == 0;
+}
+
 static const char* const kHidden[] = {"SKFI_FormatKey", "SKFI_CardReset", "LibraryAttach",
                                       "ConvertResultToSAR"};
 
@@ -47,9 +61,9 @@ static int LoadOnce(const char* szLibrary) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  for (i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
-    if (dlsym(h, kExports[i]) == NULL) {
-      fprintf(stderr, "missing export %s\n", kExports[i]);
+  for (i = 0; i < g_nExports; ++i) {
+    if (dlsym(h, g_aszExports[i]) == NULL) {
+      fprintf(stderr, "missing export %s\n", g_aszExports[i]);
       ++nFailed;
     }
   }
@@ -86,10 +100,11 @@ int main(int argc, char** argv) {
   int nFailed;
   QvProcessUsage before, after;
   char szLibrary[4096];
-  if (argc != 2) {
-    fprintf(stderr, "usage: dlopen_check LIBRARY\n");
+  if (argc != 3) {
+    fprintf(stderr, "usage: dlopen_check LIBRARY NAMES\n");
     return 2;
   }
+  if (ReadNames(argv[2]) != 0) return 2;
   if (realpath(argv[1], szLibrary) == NULL) {
     fprintf(stderr, "no library at %s\n", argv[1]);
     return 2;

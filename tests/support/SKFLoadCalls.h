@@ -567,6 +567,20 @@ inline ULONG ContainerRsa(SLoadWorker& w) {
       });
 }
 
+// Each of the three decrypt exports of a pair, decrypt(nExport, pbOut,
+// pulOutLen), deciphers to the text; a wrong text clears bRight.
+template <class F>
+ULONG DecryptThroughEach(const BYTE* pbText, ULONG ulTextLen, bool& bRight, F&& decrypt) {
+  for (int nExport = 0; nExport < 3; ++nExport) {
+    BYTE abOut[256] = {};
+    ULONG ulOutLen = sizeof(abOut);
+    const ULONG ulResult = decrypt(nExport, abOut, &ulOutLen);
+    if (ulResult != SAR_OK) return ulResult;
+    bRight = bRight && ulOutLen == ulTextLen && memcmp(abOut, pbText, ulTextLen) == 0;
+  }
+  return SAR_OK;
+}
+
 // The load's RSA container deciphers, through each decrypt export, a block
 // enciphered for each of its pairs with the pair's exported public key.
 inline ULONG ContainerRsaDecrypt(SLoadWorker& w) {
@@ -586,19 +600,13 @@ inline ULONG ContainerRsaDecrypt(SLoadWorker& w) {
               (ulResult = SKF_ExtRSAPubKeyOperation(w.hDev, &pub, abBlock, 128, abCipher, &ulCipherLen)) != SAR_OK) {
             return ulResult;
           }
-          for (int nExport = 0; nExport < 3; ++nExport) {
-            BYTE abOut[128] = {};
-            ULONG ulOutLen = sizeof(abOut);
-            if (nExport == 0) {
-              ulResult = SKFEX_RSADecrypt(hCon, abCipher, ulCipherLen, abOut, &ulOutLen, bSign ? 2 : 1);
-            } else if (nExport == 1) {
-              ulResult = SKF_RSADecrypt(hCon, bSign, abCipher, ulCipherLen, abOut, &ulOutLen);
-            } else {
-              ulResult = SKFX_PriKeyDecrypt(hCon, bSign, abCipher, ulCipherLen, abOut, &ulOutLen);
-            }
-            if (ulResult != SAR_OK) return ulResult;
-            bRight = bRight && ulOutLen == sizeof(abMessage) && memcmp(abOut, abMessage, sizeof(abMessage)) == 0;
-          }
+          ulResult = DecryptThroughEach(abMessage, sizeof(abMessage), bRight, [&](int nExport, BYTE* pbOut,
+                                                                          ULONG* pulLen) {
+            if (nExport == 0) return SKFEX_RSADecrypt(hCon, abCipher, ulCipherLen, pbOut, pulLen, bSign ? 2 : 1);
+            if (nExport == 1) return SKF_RSADecrypt(hCon, bSign, abCipher, ulCipherLen, pbOut, pulLen);
+            return SKFX_PriKeyDecrypt(hCon, bSign, abCipher, ulCipherLen, pbOut, pulLen);
+          });
+          if (ulResult != SAR_OK) return ulResult;
         }
         return SAR_OK;
       });
@@ -675,6 +683,12 @@ inline ULONG ImportLoadSm2Key(SLoadWorker& w, HCONTAINER hCon, ECCPUBLICKEYBLOB*
   return SKF_ImportECCKeyPair(hCon, pEnv);
 }
 
+// The pairs of the load's SM2 container.
+inline ULONG MakeLoadSm2Pairs(SLoadWorker& w, HCONTAINER h) {
+  ECCPUBLICKEYBLOB signPub;
+  const ULONG ul = SKF_GenECCKeyPair(h, SGD_SM2_1, &signPub);
+  return ul == SAR_OK ? ImportLoadSm2Key(w, h, &signPub) : ul;
+}
 
 // The load's SM2 container: a signature the token verifies with the
 // exported signature key, the exchange key exported as it was imported, a
@@ -683,11 +697,7 @@ inline ULONG ImportLoadSm2Key(SLoadWorker& w, HCONTAINER hCon, ECCPUBLICKEYBLOB*
 // card itself. The token is held from the login on.
 inline ULONG ContainerSm2(SLoadWorker& w) {
   return OnLoadContainer(
-      w, kLoadSm2Container, [&](HCONTAINER h) {
-        ECCPUBLICKEYBLOB signPub;
-        const ULONG ul = SKF_GenECCKeyPair(h, SGD_SM2_1, &signPub);
-        return ul == SAR_OK ? ImportLoadSm2Key(w, h, &signPub) : ul;
-      },
+      w, kLoadSm2Container, [&](HCONTAINER h) { return MakeLoadSm2Pairs(w, h); },
       [&](HCONTAINER hCon, bool& bRight) -> ULONG {
         ULONG ulResult = SAR_OK;
         ECCPUBLICKEYBLOB signPub, exchPub, fixedPub;
@@ -756,6 +766,37 @@ inline ULONG ContainerSm2(SLoadWorker& w) {
 
 }
 
+// The load's SM2 container deciphers, through each decrypt export, a text
+// the token enciphered for each of its pairs with the pair's exported
+// public key.
+inline ULONG ContainerSm2Decrypt(SLoadWorker& w) {
+  return OnLoadContainer(
+      w, kLoadSm2Container, [&](HCONTAINER h) { return MakeLoadSm2Pairs(w, h); },
+      [&](HCONTAINER hCon, bool& bRight) -> ULONG {
+        for (BYTE bSign = 0; bSign <= 1; ++bSign) {
+          ECCPUBLICKEYBLOB pub;
+          ULONG ulPubLen = sizeof(pub);
+          BYTE abText[40];
+          for (size_t i = 0; i < sizeof(abText); ++i) abText[i] = static_cast<BYTE>(0x21 + 7 * i + bSign);
+          BYTE abBlob[164 + sizeof(abText)];
+          ECCCIPHERBLOB* pCipher = reinterpret_cast<ECCCIPHERBLOB*>(abBlob);
+          ULONG ulResult = SAR_OK;
+          if ((ulResult = SKF_ExportPublicKey(hCon, bSign, reinterpret_cast<BYTE*>(&pub), &ulPubLen)) != SAR_OK ||
+              (ulResult = SKF_ExtECCEncrypt(w.hDev, &pub, abText, sizeof(abText), pCipher)) != SAR_OK) {
+            return ulResult;
+          }
+          ulResult = DecryptThroughEach(abText, sizeof(abText), bRight, [&](int nExport, BYTE* pbOut,
+                                                                          ULONG* pulLen) {
+            if (nExport == 0) return SKFEX_ECCDecrypt(hCon, bSign ? 2 : 1, pCipher, pbOut, pulLen);
+            if (nExport == 1) return SKF_ECCDecrypt(hCon, bSign, pCipher, pbOut, pulLen);
+            return SKFX_PriKeyDecrypt(hCon, bSign, abBlob, sizeof(abBlob), pbOut, pulLen);
+          });
+          if (ulResult != SAR_OK) return ulResult;
+        }
+        return SAR_OK;
+      });
+}
+
 }  // namespace load_detail
 
 // The calls of the load, in the order a worker makes them.
@@ -794,6 +835,9 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_LockDev+SKF_OpenContainer+SKF_ExportPublicKey+SKF_ExtRSAPubKeyOperation+SKFEX_RSADecrypt+"
        "SKF_RSADecrypt+SKFX_PriKeyDecrypt+SKF_UnlockDev",
        false, &load_detail::ContainerRsaDecrypt},
+      {"SKF_LockDev+SKF_OpenContainer+SKF_ExportPublicKey+SKF_ExtECCEncrypt+SKFEX_ECCDecrypt+SKF_ECCDecrypt+"
+       "SKFX_PriKeyDecrypt+SKF_UnlockDev",
+       false, &load_detail::ContainerSm2Decrypt},
   };
   return calls;
 }
