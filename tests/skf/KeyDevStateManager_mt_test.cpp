@@ -220,7 +220,7 @@ TEST_F(DevEventTest, CancelWakesTheWaiterAndDetachWakesItToo) {
 
   SWaiter second;
   second.Start();
-  std::this_thread::sleep_for(200ms);
+  while (!GetKeyDevStateManager()->IsWaiting()) std::this_thread::sleep_for(1ms);
   const auto start = std::chrono::steady_clock::now();
   LibraryDetach();  // wakes it and waits for it to leave
   EXPECT_NE(second.ulResult.load(), 0xFFFFFFFFu);
