@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "SessionTestKit.h"
+#include "support/Pattern.h"
 #include "crypto/AlgID.h"
 
 namespace {
 
+using qvtest::Pattern;
 using sessiontest::Bytes;
 using sessiontest::CFakeKeyObject;
 using sessiontest::CSession;
 using sessiontest::SessionTest;
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
-  return b;
-}
 
 class SessionCipherTest : public SessionTest {
  protected:

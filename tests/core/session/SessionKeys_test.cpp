@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "SessionTestKit.h"
+#include "support/Pattern.h"
 #include "crypto/AlgID.h"
 #include "support/RsaKeyKit.h"
 
 namespace {
 
+using qvtest::Pattern;
 using objtest::Read;
 using sessiontest::Bytes;
 using sessiontest::CFakeKeyObject;
@@ -23,12 +25,6 @@ using sessiontest::CSession;
 using sessiontest::SessionTest;
 using sessiontest::Tmpl;
 using tokentest::kUserPIN;
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 29);
-  return b;
-}
 
 Bytes Md(const EVP_MD* md, std::initializer_list<Bytes> parts) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -191,6 +191,22 @@ TEST_F(SessionObjectsTest, DestroyAnswersWhatItDid) {
   EXPECT_EQ(ObjectOf(hPrivate), nullptr);
 }
 
+TEST_F(SessionObjectsTest, TheObjectOfAWholeContainerNeedsTheUserToGo) {
+  CSession* p = OpenSession(true);
+  ASSERT_EQ(p->Login(CKU_USER, kUserPIN, 8), CKR_OK);
+  Tmpl t;
+  t.U32(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, QV_CONTAINER_OBJECT_LABEL).Text(CKA_VALUE, "box");
+  uint32_t h = 0;
+  ASSERT_EQ(p->CreateObject(t.Data(), t.Count(), &h), CKR_OK);
+  ASSERT_EQ(p->Logout(), CKR_OK);
+  const std::string before = Image();
+  EXPECT_EQ(p->DestroyObject(ObjectOf(h)), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Image(), before);
+  ASSERT_EQ(p->Login(CKU_USER, kUserPIN, 8), CKR_OK);
+  EXPECT_EQ(p->DestroyObject(ObjectOf(h)), CKR_OK);
+  EXPECT_NE(Image(), before);
+}
+
 TEST_F(SessionObjectsTest, ObjectsOfNeitherListAreNotTouched) {
   CSession* p = OpenSession(true);
   auto* pStray = new CFakeKeyObject;
