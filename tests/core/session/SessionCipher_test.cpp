@@ -20,6 +20,7 @@ using sessiontest::Bytes;
 using sessiontest::CFakeKeyObject;
 using sessiontest::CSession;
 using sessiontest::SessionTest;
+using sessiontest::Tmpl;
 
 class SessionCipherTest : public SessionTest {
  protected:
@@ -170,6 +171,41 @@ TEST_F(SessionCipherTest, MultiPartGivesWhatOneShotGivesForEveryModeAndPadding) 
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n1 + n2));
   EXPECT_EQ(out, plain);
+}
+
+TEST_F(SessionCipherTest, SecretKeyObjectsOfEveryEngineRoundTrip) {
+  Bytes iv16 = Pattern(16, 0x60);
+  Bytes iv8 = Pattern(8, 0x61);
+  struct Row {
+    uint32_t ulKeyType;
+    size_t keyLen;
+    uint32_t ulMechanism;
+    Bytes* pIV;
+  };
+  // SM1 and SSF33 run on the card (the virtual token stands another cipher
+  // in for them), SM4 on the card or in software, the rest in software.
+  const Row rows[] = {
+      {CKK_AES, 32, CKM_AES_CBC_PAD, &iv16},
+      {CKK_DES3, 24, CKM_DES3_CBC_PAD, &iv8},
+      {CKK_QV_SM4, 16, CKM_QV_SM4_CBC_PAD, &iv16},
+      {CKK_QV_SM4, 16, CKM_QV_SM4_ECB, nullptr},
+      {CKK_QV_SM1, 16, CKM_QV_SM1_CBC_PAD, &iv16},
+      {CKK_QV_SSF33, 16, CKM_QV_SSF33_CBC_PAD, &iv16},
+  };
+  for (const Row& r : rows) {
+    Tmpl t;
+    t.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, r.ulKeyType).Raw(CKA_VALUE, Pattern(r.keyLen, 9));
+    uint32_t h = 0;
+    ASSERT_EQ(m_pSession->CreateObject(t.Data(), t.Count(), &h), CKR_OK) << std::hex << r.ulKeyType;
+    IObject* pKey = CTokenMgr::GetInstance()->GetObject(h);
+    const CK_MECHANISM m{r.ulMechanism, r.pIV != nullptr ? r.pIV->data() : nullptr,
+                         r.pIV != nullptr ? static_cast<uint32_t>(r.pIV->size()) : 0u};
+    const Bytes plain = Pattern(r.pIV != nullptr ? 45 : 48, 4);
+    const Bytes cipher = OneShot(true, m, pKey, plain);
+    EXPECT_NE(cipher, plain);
+    EXPECT_EQ(Parts(true, m, pKey, plain), cipher) << std::hex << r.ulMechanism;
+    EXPECT_EQ(Parts(false, m, pKey, cipher), plain) << std::hex << r.ulMechanism;
+  }
 }
 
 TEST_F(SessionCipherTest, OneShotAndFinalAnswersDifferBetweenTheDirections) {

@@ -9,6 +9,7 @@
 
 #include "SessionTestKit.h"
 #include "device/Device.h"
+#include "support/HexBytes.h"
 
 namespace {
 
@@ -86,6 +87,25 @@ TEST_F(SessionTest, InitPINNeedsThePINThisSessionKept) {
   EXPECT_EQ(m_pToken->GetDevice()->VerifyPIN(kUserPIN, 1), QVR_OK);
   ASSERT_EQ(pSO->Logout(), CKR_OK);
   for (uint32_t ulLen : {3u, 17u}) EXPECT_EQ(pSO->InitPIN("12345678901234567", ulLen), CKR_USER_NOT_LOGGED_IN) << ulLen;
+}
+
+TEST_F(SessionTest, TheCardsUnblockRefusalsBecomePINResults) {
+  CSession* pSO = OpenSession(true);
+  ASSERT_EQ(pSO->Login(CKU_SO, kSOPIN, 8), CKR_OK);
+  const struct {
+    uint16_t wSW;
+    uint32_t rv;
+  } cases[] = {
+      {0x63C3, QVR_PIN_INCORRECT},
+      {0x63CF, QVR_PIN_INCORRECT},
+      {0x63C0, QVR_PIN_LOCKED},
+      {0x6A88, QvCardStatus(0x6A88)},
+  };
+  for (const auto& c : cases) {
+    m_pCard->AddInjection({qvtest::HexBytes("84 24 00 01"), 1, 1, c.wSW, {}});
+    EXPECT_EQ(pSO->InitPIN("22223333", 8), c.rv) << std::hex << c.wSW;
+    m_pCard->ClearInjections();
+  }
 }
 
 TEST_F(SessionTest, SetPINKeepsANewSecurityOfficerPINAndTheKeptPINIsChecked) {
