@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../object/ObjectTestFixture.h"
+#include "../object/key/KeyObjectTestKit.h"
 #include "core/container/ContainerFile.h"
 #include "core/object/Data.h"
 #include "core/cert/CertTestKit.h"
-#include "support/RsaKeyKit.h"
 #include "platform/System.h"
 #include "support/Child.h"
 #include "support/HexBytes.h"
@@ -372,23 +371,7 @@ class TokenContainerObjectsTest : public TokenObjectsTest {
   // Both key pairs of container "full" imported through key objects, and a
   // certificate file for each pair and for the root.
   void MakeFullContainer() {
-    for (uint32_t k = 0; k < 2; ++k) {
-      const qvtest::SRsaNumbers n = qvtest::NumbersOf(qvtest::TestRsaKey(1024, k));
-      Tmpl pub;
-      pub.U32(CKA_CLASS, CKO_PUBLIC_KEY).U32(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "full");
-      pub.Bool(CKA_ENCRYPT, k == 0).Bool(CKA_VERIFY, true).Raw(CKA_MODULUS, n.n).Raw(CKA_PUBLIC_EXPONENT, n.e);
-      Tmpl pri;
-      pri.U32(CKA_CLASS, CKO_PRIVATE_KEY).U32(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "full");
-      pri.Bool(CKA_DECRYPT, k == 0).Bool(CKA_SIGN, true).Raw(CKA_MODULUS, n.n).Raw(CKA_PRIVATE_EXPONENT, n.d);
-      pri.Raw(CKA_PRIME_1, n.p).Raw(CKA_PRIME_2, n.q).Raw(CKA_EXPONENT_1, n.dP).Raw(CKA_EXPONENT_2, n.dQ);
-      pri.Raw(CKA_COEFFICIENT, n.qInv);
-      for (Tmpl* t : {&pub, &pri}) {
-        IObject* p = nullptr;
-        ASSERT_EQ(IObject::CreateIObject(m_pToken, t->Data(), t->Count(), &p), CKR_OK);
-        ObjectPtr object(p);
-        ASSERT_EQ(object->Create(t->Data(), t->Count()), CKR_OK);
-      }
-    }
+    for (uint32_t k = 0; k < 2; ++k) objtest::ImportTestPair(m_pToken, "full", k);
     const qvtest::SCertSpec spec;
     certtest::Pkey key(qvtest::NewRsaKey(1024));
     const Bytes der = qvtest::MakeCert(spec, key.get(), key.get());

@@ -9,7 +9,9 @@
 // outside 0x2F11..0x2F24 is refused (19). Key-pair generation makes the
 // pair through the public-key object and gives this one the matching file
 // id (the public one minus 0x20) in its generate template, so generating
-// only stores the attributes in the key block.
+// only stores the attributes in the key block. A copy to the token binds
+// to the key pair whose public key has the copy's modulus; with none it is
+// refused (84), since the copy has no key values to write.
 //
 // The key pair follows the flags: decrypt and sign give pair 0 and key spec
 // 3, decrypt alone pair 0 and key spec 1, no decrypt pair 1 and key spec 2.

@@ -21,8 +21,6 @@ namespace {
 constexpr uint32_t kBlobRoom = 1500;
 constexpr uint32_t kExportRoom = 512;
 constexpr uint32_t kModulusOffset = 3;
-// The label characters looked at for the key pair of a copy.
-constexpr uint32_t kLabelPairChars = 16;
 
 void PutText(uint8_t* pbOut, const char* szText, uint32_t ulSize) {
   std::memset(pbOut, 0, ulSize);
@@ -185,30 +183,12 @@ uint32_t CPrivateKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
     if (qv != QVR_OK) m_wFileID = 0;
     return qv;
   }
-  qv = GetUnusedIContainer(m_pToken, &i);
-  if (qv != QVR_OK) return qv;
-  uint32_t ulSpec = 0;
-  char szLabel[QV_OBJECT_LABEL_SIZE] = {};
-  if (map.GetValue(CKA_LABEL, szLabel, sizeof(szLabel)) != CKR_OK || szLabel[0] == '\0') {
-    k = KeyPair();
-    ulSpec = RecordKeySpec();
-  } else if (ContainsNoCase(szLabel, kLabelPairChars, "RSAKey1")) {
-    k = 0;
-    ulSpec = 1;
-  } else if (ContainsNoCase(szLabel, kLabelPairChars, "RSAKey2")) {
-    k = 1;
-    ulSpec = 2;
-  } else {
-    k = 0;
-    ulSpec = 1;
-  }
-  IKey* pRaw = nullptr;
-  qv = IKey::CreateIKey(m_pToken, CardAlgToAlgID(m_bAlgID), static_cast<uint16_t>(i), static_cast<uint16_t>(k), ulSpec,
-                        &pRaw);
-  KeyPtr pKey(pRaw);
-  if (qv != QVR_OK) return qv;
-  m_wFileID = static_cast<uint16_t>(QV_OBJ_PRI_KEY_FILE + 2 * i + k);
-  return CKR_OK;
+  // No container holds the key, and a copy has no key values to write (an
+  // object keeps them only until the card has them): a token copy bound to
+  // a free container would stand for a key file without this key.
+  QVLOG_ERR("CPrivateKeyRSA::_SetAttrValueForGen#the key is on no container of the token. rv=0x%08x",
+            CKR_FUNCTION_NOT_SUPPORTED);
+  return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 uint32_t CPrivateKeyRSA::_ReadAttrValueFormSCard() {

@@ -321,4 +321,49 @@ TEST_F(KeyObjectsCardTest, DestroyingKeysClearsTheirFlagsAndTheLastOneFreesTheCo
   EXPECT_FALSE(Exists(0x2F31));
 }
 
+TEST_F(KeyObjectsCardTest, ATokenCopyOfAKeyTheCardLacksIsRefusedAndANewFileIdReloads) {
+  const qvtest::SRsaNumbers k1024 = qvtest::NumbersOf(qvtest::TestRsaKey(1024));
+  const qvtest::SRsaNumbers k2048 = qvtest::NumbersOf(qvtest::TestRsaKey(2048));
+  uint32_t rv = 0;
+  for (const auto& [k, label] : {std::pair{&k1024, "first"}, std::pair{&k2048, "second"}}) {
+    Tmpl pub;
+    PublicImport(pub, *k, label).Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true).Text(CKA_SUBJECT, label);
+    ObjectPtr madePub = MakeObject(m_pToken, pub, &rv);
+    ASSERT_EQ(rv, CKR_OK) << label;
+    Tmpl pri;
+    PrivateImport(pri, *k, label).Bool(CKA_DECRYPT, true).Bool(CKA_SIGN, true);
+    ObjectPtr madePri = MakeObject(m_pToken, pri, &rv);
+    ASSERT_EQ(rv, CKR_OK) << label;
+  }
+
+  // A session key copied to the token: no card file holds it, and nothing
+  // is written for it (the label would have picked key pair 1).
+  Tmpl session;
+  RsaKey(session, CKO_PRIVATE_KEY, false).Text(CKA_LABEL, "my rsakey2 copy");
+  ObjectPtr sessionKey = MakeObject(m_pToken, session, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  const std::string image = Image();
+  Tmpl toToken;
+  toToken.Bool(CKA_TOKEN, true);
+  IObject* pCopy = reinterpret_cast<IObject*>(1);
+  EXPECT_EQ(sessionKey->Copy(toToken.Data(), toToken.Count(), &pCopy), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(pCopy, nullptr);
+  EXPECT_EQ(Image(), image);
+
+  // An object of container 0's key takes container 1's when its file id
+  // changes: modulus, size and key block come from the card again.
+  Tmpl byFile;
+  RsaKey(byFile, CKO_PRIVATE_KEY, true).U16(CKA_QVFID, 0x2F11).Byte(CKA_QVALGID, QV_CARD_ALG_RSA1024);
+  ObjectPtr key = MakeObject(m_pToken, byFile, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_EQ(Read(*key, CKA_MODULUS), k1024.n);
+  EXPECT_EQ(Read(*key, CKA_SUBJECT), Bytes({'f', 'i', 'r', 's', 't', 0}));
+  Tmpl move;
+  move.U16(CKA_QVFID, 0x2F13).Byte(CKA_QVALGID, QV_CARD_ALG_RSA2048);
+  ASSERT_EQ(key->SetAttributeValue(move.Data(), move.Count()), CKR_OK);
+  EXPECT_EQ(Read(*key, CKA_MODULUS), k2048.n);
+  EXPECT_EQ(Read(*key, CKA_SUBJECT), Bytes({'s', 'e', 'c', 'o', 'n', 'd', 0}));
+  EXPECT_EQ(Image(), image);
+}
+
 }  // namespace
