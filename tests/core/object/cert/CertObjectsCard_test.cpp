@@ -176,4 +176,42 @@ TEST_F(CertObjectsCardTest, RefusedCertificatesLeaveTheCardAsItWas) {
   }
 }
 
+TEST_F(CertObjectsCardTest, CertificateFilesAreReadWithinWhatTheCardGave) {
+  ImportPair(0);
+  const Bytes der = CertOf(0, "Frank");
+  uint32_t rv = 0;
+  ObjectPtr written = Create(der, "certs", &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint32_t rv;
+  };
+  Bytes longer = FileForm(der);
+  longer[0] = 0x08;  // 2048 + the rest: more than a certificate file is read for
+  Bytes past = FileForm(der);
+  past[1] = static_cast<uint8_t>(past[1] + 1);  // one byte more than the file holds
+  Bytes zero = FileForm(der);
+  zero[0] = zero[1] = 0;
+  const Case cases[] = {
+      {"the whole file", FileForm(der), CKR_OK},
+      {"a length of 0", zero, CKR_DATA_INVALID},
+      {"a length past the file", past, CKR_DATA_INVALID},
+      {"a length past what is read", longer, CKR_DATA_INVALID},
+  };
+  for (const Case& c : cases) {
+    PutFile(0x2F51, c.file);
+    Tmpl t;
+    t.U32(CKA_CLASS, CKO_CERTIFICATE).U32(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+    t.U16(CKA_QVFID, 0x2F51);
+    IObject* p = nullptr;
+    ASSERT_EQ(IObject::CreateIObject(m_pToken, t.Data(), t.Count(), &p), CKR_OK);
+    ObjectPtr cert(p);
+    EXPECT_EQ(cert->Create(t.Data(), t.Count()), c.rv) << c.what;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(Read(*cert, CKA_VALUE), der) << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -366,4 +366,31 @@ TEST_F(KeyObjectsCardTest, ATokenCopyOfAKeyTheCardLacksIsRefusedAndANewFileIdRel
   EXPECT_EQ(Image(), image);
 }
 
+TEST_F(KeyObjectsCardTest, AnIdentifierLengthFromTheCardIsBoundedByTheField) {
+  const qvtest::SRsaNumbers k = qvtest::NumbersOf(qvtest::TestRsaKey(1024));
+  Tmpl pub;
+  PublicImport(pub, k, "ids").Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true).Raw(CKA_ID, {9, 8, 7});
+  uint32_t rv = 0;
+  ObjectPtr made = MakeObject(m_pToken, pub, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  const size_t ski = QV_CI_KEY_BLOCK + QV_CI_BLOCK_SKI;
+  struct Case {
+    uint8_t bLen;
+    size_t expected;
+  };
+  for (const Case& c : {Case{3, 3}, Case{40, 40}, Case{127, 127}, Case{255, 127}}) {
+    uint8_t abRecord[QV_CONTAINER_RECORD_SIZE];
+    ASSERT_EQ(m_pToken->ReadContainerInfoFile(abRecord, 0, 1), QVR_OK);
+    abRecord[ski] = c.bLen;
+    ASSERT_EQ(m_pToken->WriteContainerInfoFile(abRecord, 0, 1), QVR_OK);
+    Tmpl byFile;
+    RsaKey(byFile, CKO_PUBLIC_KEY, true).U16(CKA_QVFID, 0x2F31).Byte(CKA_QVALGID, QV_CARD_ALG_RSA1024);
+    ObjectPtr key = MakeObject(m_pToken, byFile, &rv);
+    ASSERT_EQ(rv, CKR_OK) << int{c.bLen};
+    Bytes expected(c.expected, 0);
+    std::copy_n(Bytes{9, 8, 7}.begin(), 3, expected.begin());
+    EXPECT_EQ(Read(*key, CKA_ID), expected) << int{c.bLen};
+  }
+}
+
 }  // namespace
