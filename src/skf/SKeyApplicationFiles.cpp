@@ -171,6 +171,39 @@ static QVRESULT RootCertContainer(CSKeyApplication& app, std::string_view name, 
   return app.FindContainer(container.c_str(), pbIndex);
 }
 
+// What ReadFile and WriteFile do before their own bounds: the file found
+// and the caller's right to read or write it checked.
+static QVRESULT FindFileWithRight(CSKeyApplication& app, const char* szName, bool bWrite, uint16_t* pwIndex,
+                                  FILEATTRIBUTE* pAttr) {
+  QVRESULT rv = app.FindFile(szName, pwIndex, pAttr);
+  if (rv != QVR_OK) {
+    QVLOG_ERR("FindFile failed! Application : %s", app.GetName().c_str());
+    return rv;
+  }
+  rv = app.CheckOperationRights(bWrite ? pAttr->WriteRights : pAttr->ReadRights);
+  if (rv != QVR_OK) QVLOG_ERR("CheckOperationRights failed! qvrv = 0x%08x, FileName : %s", rv, szName);
+  return rv;
+}
+
+// ... and after them, the card file they act on: a container's root
+// certificate for its name (*pbRootCert), else the file of directory entry
+// wIndex.
+static QVRESULT CardFileOf(CSKeyApplication& app, std::string_view name, uint16_t wIndex, IDevice** ppDevice,
+                           uint16_t* pwFileID, bool* pbRootCert) {
+  uint8_t bContainer = SKEY_CONTAINER_UNBOUND;
+  const QVRESULT rv = RootCertContainer(app, name, &bContainer);
+  if (rv == QVR_CONTAINER_NOT_EXISTS) {
+    QVLOG_ERR("The RootCertContainer is not exist! qvrv = 0x%08x", rv);
+    return QVR_ACCESS_DENIED;
+  }
+  if (rv != QVR_OK) return rv;
+  *ppDevice = app.GetSKDevice()->GetIDevice();
+  if (*ppDevice == nullptr) return QVR_INVALID_HANDLE;
+  *pbRootCert = bContainer != SKEY_CONTAINER_UNBOUND;
+  *pwFileID = *pbRootCert ? CSKeyContainer::RootCertFileID(bContainer) : DataFileID(wIndex);
+  return QVR_OK;
+}
+
 QVRESULT CSKeyApplication::FindFile(const char* szName, uint16_t* pwIndex, FILEATTRIBUTE* pAttr) {
   std::string_view name;
   if (!CallerName(szName, &name) || pwIndex == nullptr) return QVR_INVALID_PARAM;
@@ -369,33 +402,19 @@ QVRESULT CSKeyApplication::ReadFile(const char* szName, uint32_t ulOffset, uint3
     return log(QVR_INVALID_PARAM);
   uint16_t wIndex = 0;
   FILEATTRIBUTE attr;
-  QVRESULT rv = FindFile(szName, &wIndex, &attr);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("FindFile failed! Application : %s", m_strAppName.c_str());
-    return log(rv);
-  }
-  rv = CheckOperationRights(attr.ReadRights);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("CheckOperationRights failed! qvrv = 0x%08x, FileName : %s", rv, szName);
-    return log(rv);
-  }
+  QVRESULT rv = FindFileWithRight(*this, szName, false, &wIndex, &attr);
+  if (rv != QVR_OK) return log(rv);
   if (ulOffset > attr.FileSize || ulOffset > kMaxCardOffset) {
     QVLOG_ERR("ulOffset is bigger than the FileSize.ulOffset = 0x%08x, FileSize = 0x%08x.", ulOffset,
               attr.FileSize);
     return log(QVR_INVALID_PARAM);
   }
   uint32_t n = attr.FileSize - ulOffset < ulLen ? attr.FileSize - ulOffset : ulLen;
-  uint8_t bContainer = SKEY_CONTAINER_UNBOUND;
-  rv = RootCertContainer(*this, name, &bContainer);
-  if (rv == QVR_CONTAINER_NOT_EXISTS) {
-    QVLOG_ERR("The RootCertContainer is not exist! qvrv = 0x%08x", rv);
-    return log(QVR_ACCESS_DENIED);
-  }
+  IDevice* pDevice = nullptr;
+  uint16_t wFileID = 0;
+  bool bRootCert = false;
+  rv = CardFileOf(*this, name, wIndex, &pDevice, &wFileID, &bRootCert);
   if (rv != QVR_OK) return log(rv);
-  IDevice* pDevice = m_pSKeyDevice->GetIDevice();
-  if (pDevice == nullptr) return log(QVR_INVALID_HANDLE);
-  const bool bRootCert = bContainer != SKEY_CONTAINER_UNBOUND;
-  const uint16_t wFileID = bRootCert ? CSKeyContainer::RootCertFileID(bContainer) : DataFileID(wIndex);
   rv = pDevice->ReadFile(wFileID, static_cast<uint16_t>(ulOffset), pbOut, &n, QV_FILE_MODE_PLAIN);
   if (rv != QVR_OK) {
     QVLOG_ERR(bRootCert ? "ReadFile RootCert failed! qvrv = 0x%08x, FileName : %s"
@@ -413,16 +432,8 @@ QVRESULT CSKeyApplication::WriteFile(const char* szName, uint32_t ulOffset, cons
   if (!CallerName(szName, &name) || (pbData == nullptr && ulLen != 0)) return log(QVR_INVALID_PARAM);
   uint16_t wIndex = 0;
   FILEATTRIBUTE attr;
-  QVRESULT rv = FindFile(szName, &wIndex, &attr);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("FindFile failed! Application : %s", m_strAppName.c_str());
-    return log(rv);
-  }
-  rv = CheckOperationRights(attr.WriteRights);
-  if (rv != QVR_OK) {
-    QVLOG_ERR("CheckOperationRights failed! qvrv = 0x%08x, FileName : %s", rv, szName);
-    return log(rv);
-  }
+  QVRESULT rv = FindFileWithRight(*this, szName, true, &wIndex, &attr);
+  if (rv != QVR_OK) return log(rv);
   if (ulLen > attr.FileSize) {
     QVLOG_ERR("ulSize is bigger than the FileSize.ulSize = 0x%08x, FileSize = 0x%08x.", ulLen, attr.FileSize);
     return log(QVR_INVALID_PARAM);
@@ -436,17 +447,11 @@ QVRESULT CSKeyApplication::WriteFile(const char* szName, uint32_t ulOffset, cons
     QVLOG_ERR("ulSize is too big.ulSize = 0x%08x.", ulLen);
     return log(QVR_INVALID_PARAM);
   }
-  uint8_t bContainer = SKEY_CONTAINER_UNBOUND;
-  rv = RootCertContainer(*this, name, &bContainer);
-  if (rv == QVR_CONTAINER_NOT_EXISTS) {
-    QVLOG_ERR("The RootCertContainer is not exist! qvrv = 0x%08x", rv);
-    return log(QVR_ACCESS_DENIED);
-  }
+  IDevice* pDevice = nullptr;
+  uint16_t wFileID = 0;
+  bool bRootCert = false;
+  rv = CardFileOf(*this, name, wIndex, &pDevice, &wFileID, &bRootCert);
   if (rv != QVR_OK) return log(rv);
-  IDevice* pDevice = m_pSKeyDevice->GetIDevice();
-  if (pDevice == nullptr) return log(QVR_INVALID_HANDLE);
-  const bool bRootCert = bContainer != SKEY_CONTAINER_UNBOUND;
-  const uint16_t wFileID = bRootCert ? CSKeyContainer::RootCertFileID(bContainer) : DataFileID(wIndex);
   rv = pDevice->WriteFile(wFileID, static_cast<uint16_t>(ulOffset), pbData, ulLen, QV_FILE_MODE_PLAIN);
   if (rv != QVR_OK) {
     QVLOG_ERR(bRootCert ? "WriteFile RootCert failed! qvrv = 0x%08x, FileName : %s"
