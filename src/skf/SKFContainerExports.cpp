@@ -44,11 +44,8 @@ ULONG NewContainer(HAPPLICATION hApplication, const char* szExport, const char* 
     QVLOG_ERR("pSKeyContainer is invalid.");
     return SAR_MEMORYERR;
   }
-  const QVRESULT rv = bind(*pApplication, pContainer.Get());
-  if (rv != QVR_OK) {
-    QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
-    return ConvertResultToSAR(rv);
-  }
+  const ULONG ulBind = SKFConverted(bind(*pApplication, pContainer.Get()), szMethod);
+  if (ulBind != SAR_OK) return ulBind;
   const uint32_t ulResult = CKeyObjectManager::GetInstance()->AddSKeyObject(pContainer.Get());
   if (ulResult != SAR_OK) {
     QVLOG_ERR("AddSKeyObject(pSKeyContainer) failed.");

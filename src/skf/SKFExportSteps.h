@@ -23,6 +23,13 @@
 // A caller's handle as the key of the handle table.
 inline uint64_t SKFHandleKey(const void* hHandle) { return reinterpret_cast<uintptr_t>(hHandle); }
 
+// A failed method's result, logged under its name and converted.
+inline ULONG SKFConverted(QVRESULT rv, const char* szMethod) {
+  if (rv == QVR_OK) return SAR_OK;
+  QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
+  return ConvertResultToSAR(rv);
+}
+
 // PINs have 6 to 16 characters.
 inline bool SKFPinLengthOk(const char* szPin) {
   const size_t n = strnlen(szPin, 17);
@@ -81,9 +88,7 @@ ULONG SKFRunInApplication(HAPPLICATION hApplication, const char* szExport, const
   CSKFApiLock lock(pApplication->GetSKDevice());
   const uint32_t ulSwitch = SKFSwitchToApplication(pApplication.Get());
   if (ulSwitch != SAR_OK) return ulSwitch;
-  const QVRESULT rv = method(*pApplication);
-  if (rv != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
-  return ConvertResultToSAR(rv);
+  return SKFConverted(method(*pApplication), szMethod);
 }
 
 // An export on a container handle: lookup, the locks of the container's
@@ -105,8 +110,6 @@ ULONG SKFRunOnContainer(HCONTAINER hContainer, const char* szExport, F&& body) {
 template <class F>
 ULONG SKFRunInContainer(HCONTAINER hContainer, const char* szExport, const char* szMethod, F&& method) {
   return SKFRunOnContainer(hContainer, szExport, [&](CSKeyContainer& container) -> ULONG {
-    const QVRESULT rv = method(container);
-    if (rv != QVR_OK) QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
-    return ConvertResultToSAR(rv);
+    return SKFConverted(method(container), szMethod);
   });
 }

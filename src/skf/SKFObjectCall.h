@@ -28,13 +28,6 @@ inline ULONG SKFInvalidArgument(const char* szExport) {
   return SAR_INVALIDPARAMERR;
 }
 
-// A failed method's result, logged under its name and converted.
-inline ULONG SKFConverted(QVRESULT rv, const char* szMethod) {
-  if (rv == QVR_OK) return SAR_OK;
-  QVLOG_ERR("%s failed. qvrv = 0x%08x", szMethod, rv);
-  return ConvertResultToSAR(rv);
-}
-
 // Looks the handle of class T up and runs body(T*) -> ULONG under the SKF
 // device mutex of the object's device and the API lock.
 template <class T, class F>

@@ -31,13 +31,6 @@ ULONG CheckBlobBits(ULONG ulBits) {
   return SAR_INVALIDPARAMERR;
 }
 
-// A device method's result, logged as "<szWhat> failed." and converted.
-ULONG DeviceResult(QVRESULT rv, const char* szWhat) {
-  if (rv == QVR_OK) return SAR_OK;
-  QVLOG_ERR("%s failed. qvrv = 0x%08x", szWhat, rv);
-  return ConvertResultToSAR(rv);
-}
-
 // The checks of the two raw operations, for a key of ulBits.
 ULONG CheckRawArguments(ULONG ulBits, const BYTE* pbInput, ULONG ulInputLen, const ULONG* pulOutputLen) {
   if (pbInput == nullptr) {
@@ -157,7 +150,7 @@ ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB
       return SAR_INVALIDPARAMERR;
     }
     return SKFRunOnDevice(hDev, "SKF_GenExtRSAKey", ESKFDeviceStep::kAsItIs, [&](CSKeyDevice& device, IDevice&) {
-      return DeviceResult(device.GenExtRSAKey(ulBitsLen, pBlob), "GenExtRSAKey");
+      return SKFConverted(device.GenExtRSAKey(ulBitsLen, pBlob), "GenExtRSAKey");
     });
   });
 }
@@ -189,7 +182,7 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYT
       return SAR_INVALIDPARAMERR;
     }
     return SKFRunOnDevice(hDev, "SKF_RSAVerify", ESKFDeviceStep::kAsItIs, [&](CSKeyDevice& device, IDevice&) {
-      return DeviceResult(device.RSAVerify(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), "VerifySign");
+      return SKFConverted(device.RSAVerify(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), "VerifySign");
     });
   });
 }
@@ -205,7 +198,7 @@ ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
       return ul;
     return SKFRunOnDevice(hDev, "SKF_ExtRSAPubKeyOperation", ESKFDeviceStep::kAsItIs,
                           [&](CSKeyDevice& device, IDevice&) {
-                            return DeviceResult(device.ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen,
+                            return SKFConverted(device.ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen,
                                                                              pbOutput, pulOutputLen),
                                                 "ExtRSAPubKeyOperation");
                           });
@@ -223,7 +216,7 @@ ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPr
       return ul;
     return SKFRunOnDevice(hDev, "SKF_ExtRSAPriKeyOperation", ESKFDeviceStep::kAsItIs,
                           [&](CSKeyDevice& device, IDevice&) {
-                            return DeviceResult(device.ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen,
+                            return SKFConverted(device.ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen,
                                                                              pbOutput, pulOutputLen),
                                                 "ExtRSAPriKeyOperation");
                           });
