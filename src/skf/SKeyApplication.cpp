@@ -7,6 +7,7 @@
 #include "device/Device.h"
 #include "device/DeviceFactory.h"
 #include "device/InProcessSharedPreference.h"
+#include "device/LargeFileInAppShareMemory.h"
 #include "device/SoftSymm.h"
 #include "platform/Random.h"
 #include "runtime/Log.h"
@@ -130,6 +131,16 @@ QVRESULT CSKeyApplication::CacheKey(IDevice** ppDevice, char (&szSN)[SKEY_SN_BUF
   const QVRESULT rv = m_pSKeyDevice->GetDeviceSerialNumberAndLength(reinterpret_cast<uint8_t*>(szSN), pulSNLen);
   if (rv != QVR_OK) QVLOG_ERR("WriteFileInApp-GetDeviceSerialNumberAndLength failed. qvrv = 0x%08x", rv);
   return rv;
+}
+
+void CSKeyApplication::ForgetLargeFile(uint16_t wFileID) const {
+  IDevice* pDevice = nullptr;
+  char szSN[SKEY_SN_BUFFER_SIZE] = {};
+  uint32_t ulSNLen = 0;
+  uint16_t wAppID = 0;
+  ILargeFileInAppShareMemory* pFiles = GetLargeFileInAppShareMemory();
+  if (pFiles != nullptr && CacheKey(&pDevice, szSN, &ulSNLen, &wAppID) == QVR_OK)
+    pFiles->ForgetFile(szSN, ulSNLen, wAppID, wFileID);
 }
 
 void CSKeyApplication::SetSharedState(uint32_t dwState) {

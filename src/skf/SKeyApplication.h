@@ -120,6 +120,10 @@ class CSKeyApplication : public CSKeyObject {
   // QVR_DEVICE_REMOVED.
   QVRESULT CacheKey(IDevice** ppDevice, char (&szSN)[SKEY_SN_BUFFER_SIZE], uint32_t* pulSNLen,
                     uint16_t* pwAppID) const;
+  // Forgets one of the application's files in the large-file memory of
+  // every process: for a certificate file the card changed or deleted
+  // without it (the token core reads certificates through that memory).
+  void ForgetLargeFile(uint16_t wFileID) const;
 
   // Containers (SKeyApplicationContainers.cpp). Records move through the
   // file-in-app memory; names have 1 to 64 characters (longer ones answer

@@ -303,6 +303,8 @@ QVRESULT CSKeyApplication::CreateFileA(const char* szName, uint32_t ulSize, uint
   }
   if (bContainer != SKEY_CONTAINER_UNBOUND) {
     rv = access.pDevice->CreateCert(CSKeyContainer::RootCertFileID(bContainer), ulSize);
+    // The card's file is a new one now, or none.
+    access.pFiles->ForgetFile(access.szSN, access.ulSNLen, access.wAppID, CSKeyContainer::RootCertFileID(bContainer));
     if (rv != QVR_OK) QVLOG_ERR("Create Root Cert failed! qvrv = 0x%08x", rv);
   } else {
     rv = access.pDevice->CreateFile(1, DataFileID(static_cast<uint16_t>(i)), ulSize,
@@ -339,7 +341,10 @@ QVRESULT CSKeyApplication::DeleteFileA(const char* szName) {
   } else if (bContainer != SKEY_CONTAINER_UNBOUND) {
     rv = access.pFiles->DeleteFile(access.pDevice, access.szSN, access.ulSNLen, access.wAppID,
                                    CSKeyContainer::RootCertFileID(bContainer));
-    // A file the card no longer has leaves only its entry to free.
+    // A file the card no longer has leaves only its entry to free, and no
+    // copy.
+    if (rv == kSwFileNotFound)
+      access.pFiles->ForgetFile(access.szSN, access.ulSNLen, access.wAppID, CSKeyContainer::RootCertFileID(bContainer));
     if (rv != QVR_OK && rv != kSwFileNotFound) {
       QVLOG_WRN("DelteRootCert failed! qvrv = 0x%08x", rv);
       return log(rv);
@@ -453,6 +458,9 @@ QVRESULT CSKeyApplication::WriteFile(const char* szName, uint32_t ulOffset, cons
   rv = CardFileOf(*this, name, wIndex, &pDevice, &wFileID, &bRootCert);
   if (rv != QVR_OK) return log(rv);
   rv = pDevice->WriteFile(wFileID, static_cast<uint16_t>(ulOffset), pbData, ulLen, QV_FILE_MODE_PLAIN);
+  // The write goes past the large-file memory, which must not keep the old
+  // certificate.
+  if (bRootCert) ForgetLargeFile(wFileID);
   if (rv != QVR_OK) {
     QVLOG_ERR(bRootCert ? "WriteFile RootCert failed! qvrv = 0x%08x, FileName : %s"
                         : "WriteFile file failed! qvrv = 0x%08x, FileName : %s",

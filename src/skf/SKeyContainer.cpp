@@ -31,18 +31,6 @@ bool CallerName(const char* szName, std::string* pName) {
   return true;
 }
 
-// Forgets container bIndex's certificate files in the shared file memory of
-// every process: for where the card deleted them by itself.
-void ForgetCertFiles(const CSKeyApplication& app, uint8_t bIndex) {
-  IDevice* pDevice = nullptr;
-  char szSN[SKEY_SN_BUFFER_SIZE] = {};
-  uint32_t ulSNLen = 0;
-  uint16_t wAppID = 0;
-  ILargeFileInAppShareMemory* pFiles = GetLargeFileInAppShareMemory();
-  if (pFiles == nullptr || app.CacheKey(&pDevice, szSN, &ulSNLen, &wAppID) != QVR_OK) return;
-  for (uint32_t bSign : {0u, 1u}) pFiles->ForgetFile(szSN, ulSNLen, wAppID, CSKeyContainer::CertFileID(bIndex, bSign));
-}
-
 }  // namespace
 
 std::string ContainerRecordName(const ContainerInfo& info) {
@@ -101,7 +89,7 @@ QVRESULT CSKeyContainer::Create(const char* szName, uint8_t bIndex) {
   rv = pDevice->CreateContainerKeyFiles(bIndex, 1, 1, 1);
   // The call deletes the record's old certificate files, also when it fails
   // later on.
-  ForgetCertFiles(*m_pApplication, bIndex);
+  for (uint32_t bSign : {0u, 1u}) m_pApplication->ForgetLargeFile(CertFileID(bIndex, bSign));
   if (rv != QVR_OK) {
     QVLOG_ERR("CreateContainerKeyFiles failed! qvrv = 0x%08x, Container : %s", rv, name.c_str());
   } else {

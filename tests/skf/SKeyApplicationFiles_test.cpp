@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ContainerTestKit.h"
+#include "device/LargeFileInAppShareMemory.h"
 #include "skf.h"
 #include "skf/SKeyContainer.h"
 #include "support/Pattern.h"
@@ -264,6 +266,48 @@ TEST_F(SKeyApplicationFilesTest, RootCertificateNamesReachTheirContainersFile) {
   ASSERT_EQ(m_pDev->DeleteFile(0x2F72), QVR_OK);
   EXPECT_EQ(m_app->DeleteFileA("SIXTEEN-CHARS-16cert0"), QVR_OK);
   EXPECT_EQ(Entry(0), kFreeEntry);
+}
+
+// The token core reads root certificates through the large-file memory;
+// writing, making again or deleting one under its file name leaves no old
+// copy there.
+TEST_F(SKeyApplicationFilesTest, RootCertificateChangesLeaveNoOldCopyInTheSharedMemory) {
+  ASSERT_TRUE(NewContainer("SIXTEEN-CHARS-16"));
+  const char* szName = "SIXTEEN-CHARS-16cert0";
+  ASSERT_EQ(m_app->CreateFileA(szName, 40, kAny, kAny), QVR_OK);
+  ILargeFileInAppShareMemory* pFiles = GetLargeFileInAppShareMemory();
+  // The memory's view of the file: its length prefix and what follows.
+  auto shared = [&](QVRESULT* pRv) {
+    Bytes out(64);
+    uint32_t ulLen = static_cast<uint32_t>(out.size());
+    *pRv = pFiles->ReadFile(m_pDev, m_sn.data(), static_cast<uint32_t>(m_sn.size()), contest::kAppDF, 0x2F71,
+                            out.data(), &ulLen);
+    out.resize(*pRv == QVR_OK ? ulLen : 0);
+    return out;
+  };
+  auto prefixed = [](const Bytes& cert) {
+    Bytes file(2 + cert.size());
+    file[1] = static_cast<uint8_t>(cert.size());
+    std::copy(cert.begin(), cert.end(), file.begin() + 2);
+    return file;
+  };
+  const Bytes first = Pattern(20, 1), second = Pattern(20, 2);
+  ASSERT_EQ(m_app->WriteFile(szName, 0, prefixed(first).data(), 22), QVR_OK);
+  QVRESULT rv = QVR_OK;
+  ASSERT_EQ(shared(&rv), first);  // now in the memory
+  ASSERT_EQ(m_app->WriteFile(szName, 0, prefixed(second).data(), 22), QVR_OK);
+  EXPECT_EQ(shared(&rv), second);
+
+  ASSERT_EQ(m_app->CreateFileA(szName, 40, kAny, kAny), QVR_OK);  // made again, empty
+  EXPECT_EQ(shared(&rv), Bytes());
+  EXPECT_EQ(rv, QVR_OK);
+
+  ASSERT_EQ(m_app->WriteFile(szName, 0, prefixed(first).data(), 22), QVR_OK);
+  ASSERT_EQ(shared(&rv), first);
+  ASSERT_EQ(m_pDev->DeleteFile(0x2F71), QVR_OK);  // the card lost it
+  ASSERT_EQ(m_app->DeleteFileA(szName), QVR_OK);
+  EXPECT_EQ(shared(&rv), Bytes());
+  EXPECT_NE(rv, QVR_OK);
 }
 
 // Without its container the name reaches nothing, and only its entry is
