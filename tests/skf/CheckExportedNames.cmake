@@ -1,6 +1,7 @@
 # The dynamic symbols the library defines are exactly the SKF exports listed
 # in NAMES, one a line: never SKFI_FormatKey, SKFI_CardReset or a name of our
-# own.
+# own. NAMES is in turn exactly the functions the public header HEADER
+# declares for export (DEVAPI), so that neither list falls behind the other.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -28,4 +29,20 @@ if(extra)
 endif()
 if(missing)
   message(FATAL_ERROR "SKF exports the library does not define: ${missing}")
+endif()
+file(STRINGS ${HEADER} declarations REGEX "^[A-Za-z_]+ +DEVAPI +[A-Za-z_0-9]+ *\\(")
+set(declared "")
+foreach(line IN LISTS declarations)
+  string(REGEX REPLACE "^[A-Za-z_]+ +DEVAPI +([A-Za-z_0-9]+) *\\(.*" "\\1" name "${line}")
+  list(APPEND declared ${name})
+endforeach()
+set(unlisted ${declared})
+list(REMOVE_ITEM unlisted ${expected})
+set(undeclared ${expected})
+list(REMOVE_ITEM undeclared ${declared})
+if(unlisted)
+  message(FATAL_ERROR "declared in ${HEADER} but not in ${NAMES}: ${unlisted}")
+endif()
+if(undeclared)
+  message(FATAL_ERROR "listed in ${NAMES} but not declared in ${HEADER}: ${undeclared}")
 endif()
