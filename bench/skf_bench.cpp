@@ -44,7 +44,7 @@
 #include "device/Device.h"
 #include "platform/Settings.h"
 #include "skf.h"
-#include "skf/LibraryRuntime.h"
+#include "skf/runtime/LibraryRuntime.h"
 #include "support/BestThroughputReporter.h"
 #include "support/CipherBuffers.h"
 #include "support/SKFLoadCalls.h"

@@ -15,7 +15,7 @@
 
 #include "device/Device.h"
 #include "platform/Settings.h"
-#include "skf/LibraryRuntime.h"
+#include "skf/runtime/LibraryRuntime.h"
 #include "support/VTokenServer.h"
 
 namespace qvbench {

@@ -15,8 +15,8 @@
 #include "device/DeviceFactory.h"
 #include "device/DeviceTestKit.h"
 #include "device/InProcessSharedPreference.h"
-#include "skf/SKeyApplication.h"
-#include "skf/SKeyDevice.h"
+#include "skf/objects/SKeyApplication.h"
+#include "skf/objects/SKeyDevice.h"
 
 namespace apptest {
 

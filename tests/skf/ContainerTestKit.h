@@ -17,8 +17,8 @@
 #include "device/FileInAppShareMemory.h"
 #include "device/LargeFileInAppShareMemory.h"
 #include "skf.h"
-#include "skf/SKeyApplication.h"
-#include "skf/SKeyContainer.h"
+#include "skf/objects/SKeyApplication.h"
+#include "skf/objects/SKeyContainer.h"
 
 namespace contest {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "skf/SKeyApplication.h"
-#include "skf/SKeyContainer.h"
+#include "skf/objects/SKeyApplication.h"
+#include "skf/objects/SKeyContainer.h"
 
 namespace filefmt {
 

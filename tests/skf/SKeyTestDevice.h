@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cache/Cache.h"
-#include "skf/SKeyDevice.h"
+#include "skf/objects/SKeyDevice.h"
 #include "vtoken/core/Card.h"
 #include "vtoken/inproc/DevVirtual.h"
 #include "vtoken/inproc/LibrarySeedKeys.h"

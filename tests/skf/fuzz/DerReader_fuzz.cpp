@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "skf/DerReader.h"
+#include "skf/convert/DerReader.h"
 #include "support/FuzzReplay.h"
 #include "support/RsaKeyKit.h"
 
