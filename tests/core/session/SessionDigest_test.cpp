@@ -20,27 +20,9 @@ namespace {
 using qvtest::HexBytes;
 using sessiontest::Bytes;
 using sessiontest::CFakeKeyObject;
+using sessiontest::CValueKey;
 using sessiontest::CSession;
 using sessiontest::SessionTest;
-
-// A key that only gives out its value.
-class CValueKey final : public CKey {
- public:
-  explicit CValueKey(Bytes value) : CKey(nullptr, QV_ALG_AES128, QV_KEY_NO_CONTAINER, QV_KEYSPEC_SESSION), m_value(std::move(value)) {}
-  QVRESULT Export(uint32_t, uint8_t* pbData, uint32_t* pulLen) override {
-    ++nExports;
-    const auto n = static_cast<uint32_t>(m_value.size());
-    if (pbData != nullptr && *pulLen < n) return QVR_BUFFER_TOO_SMALL;
-    if (pbData != nullptr) std::memcpy(pbData, m_value.data(), n);
-    *pulLen = n;
-    return QVR_OK;
-  }
-  QVRESULT SetKeyParam(uint32_t, const uint8_t*) override { return QVR_OK; }
-  static inline uint32_t nExports = 0;
-
- private:
-  Bytes m_value;
-};
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -429,16 +429,24 @@ TEST_F(SessionKeysTest, Ssl3DerivationsFollowTheFormulas) {
   // model cannot make.
   CFakeKeyObject* pBase = TokenKeyObject();
   pBase->U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_DERIVE, true);
-  pBase->Key(SessionKey(QV_ALG_AES256, Pattern(32, 4)));
   CK_SSL3_MASTER_KEY_DERIVE_PARAMS params{};
   params.RandomInfo = {const_cast<uint8_t*>(client.data()), 32, const_cast<uint8_t*>(server.data()), 32};
   const CK_MECHANISM derive{CKM_SSL3_MASTER_KEY_DERIVE, &params, sizeof(params)};
   Tmpl t;
   t.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).U32(CKA_VALUE_LEN, 48);
   uint32_t h = 0;
-  // A secret of 32 bytes, not 48.
+  // A pre-master secret of 46 bytes, not 48; then the whole one, whose
+  // master secret would be a generic secret key.
+  pBase->Key(new sessiontest::CValueKey(Pattern(46, 4)));
   EXPECT_EQ(m_pUser->DeriveKey(&derive, pBase, t.Data(), t.Count(), &h), CKR_FUNCTION_FAILED);
-  pBase->Key(SessionKey(QV_ALG_3DES, Pattern(24, 4)));
+  pBase->Key(new sessiontest::CValueKey(pre));
+  EXPECT_EQ(m_pUser->DeriveKey(&derive, pBase, t.Data(), t.Count(), &h), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(h, 0u);
+  Tmpl wrongLength;
+  wrongLength.U32(CKA_CLASS, CKO_SECRET_KEY).U32(CKA_KEY_TYPE, CKK_GENERIC_SECRET).U32(CKA_VALUE_LEN, 32);
+  EXPECT_EQ(m_pUser->DeriveKey(&derive, pBase, wrongLength.Data(), wrongLength.Count(), &h),
+            CKR_TEMPLATE_INCONSISTENT);
+  pBase->Key(new sessiontest::CValueKey(master));
   CK_SSL3_KEY_MAT_OUT out{};
   CK_SSL3_KEY_MAT_PARAMS keyMat{};
   keyMat.ulMacSizeInBits = 160;

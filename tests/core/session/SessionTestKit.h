@@ -19,12 +19,31 @@
 #include "core/session/Pkcs11Mechanisms.h"
 #include "core/session/Session.h"
 #include "core/token/Pkcs11Values.h"
+#include "crypto/AlgID.h"
 
 namespace sessiontest {
 
 using objtest::Bytes;
 using objtest::Tmpl;
 using QVK640::CSession;
+
+// A key that only gives out its value (and takes any parameter).
+class CValueKey final : public CKey {
+ public:
+  explicit CValueKey(Bytes value)
+      : CKey(nullptr, QV_ALG_AES128, QV_KEY_NO_CONTAINER, QV_KEYSPEC_SESSION), m_value(std::move(value)) {}
+  QVRESULT Export(uint32_t, uint8_t* pbData, uint32_t* pulLen) override {
+    const auto n = static_cast<uint32_t>(m_value.size());
+    if (pbData != nullptr && *pulLen < n) return QVR_BUFFER_TOO_SMALL;
+    if (pbData != nullptr) std::memcpy(pbData, m_value.data(), n);
+    *pulLen = n;
+    return QVR_OK;
+  }
+  QVRESULT SetKeyParam(uint32_t, const uint8_t*) override { return QVR_OK; }
+
+ private:
+  Bytes m_value;
+};
 
 // A key object: its attributes are what the test set, its key the one the
 // test gave (kept by the object: GetIKey hands it out without passing
