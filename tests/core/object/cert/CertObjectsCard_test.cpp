@@ -58,6 +58,17 @@ class CertObjectsCardTest : public objtest::ObjectTest {
     if (*pRv == CKR_OK) *pRv = object->Create(t.Data(), t.Count());
     return object;
   }
+  // A token certificate object made from its card file alone; the
+  // result of Create in *pRv.
+  ObjectPtr ByFile(uint16_t wFile, uint32_t* pRv) {
+    Tmpl t;
+    t.U32(CKA_CLASS, CKO_CERTIFICATE).U32(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+    t.U16(CKA_QVFID, wFile);
+    uint32_t rv = 0;
+    ObjectPtr cert = objtest::MakeObject(m_pToken, t, &rv);
+    *pRv = rv;
+    return cert;
+  }
   Bytes Record() {
     const Bytes file = File(QV_CONTAINER_INFO_FILE_ID);
     return Bytes(file.begin(), file.begin() + QV_CONTAINER_RECORD_SIZE);
@@ -107,13 +118,8 @@ TEST_F(CertObjectsCardTest, ACertificateGoesToThePairOfItsKeyAndLeavesWithItsSta
 
   // Read back from the card by its file: serial and issuer as DER items,
   // the value, the subject text of the record.
-  Tmpl byFile;
-  byFile.U32(CKA_CLASS, CKO_CERTIFICATE).U32(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
-  byFile.U16(CKA_QVFID, 0x2F51);
-  IObject* p = nullptr;
-  ASSERT_EQ(IObject::CreateIObject(m_pToken, byFile.Data(), byFile.Count(), &p), CKR_OK);
-  ObjectPtr readBack(p);
-  ASSERT_EQ(readBack->Create(byFile.Data(), byFile.Count()), CKR_OK);
+  ObjectPtr readBack = ByFile(0x2F51, &rv);
+  ASSERT_EQ(rv, CKR_OK);
   EXPECT_EQ(Read(*readBack, CKA_VALUE), der0);
   EXPECT_EQ(Read(*readBack, CKA_SERIAL_NUMBER), Bytes({0x02, 0x03, 0x7F, 0x00, 0x01}));
   EXPECT_EQ(Read(*readBack, CKA_SUBJECT), Text0(SubjectOf(der0)));
@@ -164,14 +170,10 @@ TEST_F(CertObjectsCardTest, RefusedCertificatesLeaveTheCardAsItWas) {
   }
   // A file id that names no certificate file is refused before the card.
   for (uint16_t wFile : {uint16_t{0x2F65}, uint16_t{0x2F7B}, uint16_t{0x2F31}}) {
-    Tmpl t;
-    t.U32(CKA_CLASS, CKO_CERTIFICATE).U32(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
-    t.U16(CKA_QVFID, wFile);
-    IObject* p = nullptr;
-    ASSERT_EQ(IObject::CreateIObject(m_pToken, t.Data(), t.Count(), &p), CKR_OK);
-    ObjectPtr cert(p);
     m_pCard->ClearTrace();
-    EXPECT_EQ(cert->Create(t.Data(), t.Count()), CKR_ATTRIBUTE_VALUE_INVALID) << wFile;
+    uint32_t rv = 0;
+    ObjectPtr cert = ByFile(wFile, &rv);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_VALUE_INVALID) << wFile;
     EXPECT_TRUE(tokentest::Commands(*m_pCard).empty()) << wFile;
   }
 }
@@ -201,13 +203,8 @@ TEST_F(CertObjectsCardTest, CertificateFilesAreReadWithinWhatTheCardGave) {
   };
   for (const Case& c : cases) {
     PutFile(0x2F51, c.file);
-    Tmpl t;
-    t.U32(CKA_CLASS, CKO_CERTIFICATE).U32(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
-    t.U16(CKA_QVFID, 0x2F51);
-    IObject* p = nullptr;
-    ASSERT_EQ(IObject::CreateIObject(m_pToken, t.Data(), t.Count(), &p), CKR_OK);
-    ObjectPtr cert(p);
-    EXPECT_EQ(cert->Create(t.Data(), t.Count()), c.rv) << c.what;
+    ObjectPtr cert = ByFile(0x2F51, &rv);
+    EXPECT_EQ(rv, c.rv) << c.what;
     if (c.rv == CKR_OK) {
       EXPECT_EQ(Read(*cert, CKA_VALUE), der) << c.what;
     }
