@@ -15,6 +15,8 @@
  *    (default visibility), always: the library is built with hidden
  *    visibility and only the declarations below leave it. For a program that
  *    includes this header the attribute on a declaration changes nothing.
+ *    On Windows (64-bit, one calling convention) DEVAPI is empty: the DLL's
+ *    module-definition file lists its exports.
  *
  * The header compiles as C (C11 or later for the static assertions; older
  * dialects fall back to a typedef check) and as C++.
@@ -30,7 +32,9 @@
 #error "skf.h: the GM/T 0016 structures carry little-endian fields; this host is not little-endian"
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32)
+#define DEVAPI
+#elif defined(__GNUC__) || defined(__clang__)
 #define DEVAPI __attribute__((visibility("default")))
 #else
 #define DEVAPI

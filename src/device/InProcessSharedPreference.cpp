@@ -1,14 +1,12 @@
 #include "device/InProcessSharedPreference.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "device/Device.h"
+#include "platform/Module.h"
 #include "platform/Settings.h"
 #include "platform/System.h"
 #include "runtime/Log.h"
@@ -59,29 +57,23 @@ IInProcessSharedPreference* UseLocal() {
 bool LoadSibling() {
   const std::string path = plat::GetSettingString(kSiblingP11ModuleSetting, "");
   if (path.empty()) return false;
-  if (path[0] != '/') {
+  if (!plat::IsAbsolutePath(path)) {
     QVLOG_WRN("GetIInProcessSharedPreference: %s is not an absolute path; the sibling module is not loaded.",
               path.c_str());
     return false;
   }
-  // dlopen would also take a path that names no file, so check it is one.
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    QVLOG_DBG("GetIInProcessSharedPreference: Can't Load %s. LastError:0x%08x", path.c_str(), kErrorModNotFound);
-    return false;
-  }
-  void* hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string reason;
+  void* hModule = plat::LoadModuleFile(path, &reason);
   if (hModule == nullptr) {
-    const char* szReason = dlerror();
     QVLOG_DBG("GetIInProcessSharedPreference: Can't Load %s. LastError:0x%08x", path.c_str(), kErrorModNotFound);
-    QVLOG_DBG("GetIInProcessSharedPreference: %s", szReason != nullptr ? szReason : "");
+    QVLOG_DBG("GetIInProcessSharedPreference: %s", reason.c_str());
     return false;
   }
-  void* pfn = dlsym(hModule, kGetIPSPExportName);
+  void* pfn = plat::GetModuleFunction(hModule, kGetIPSPExportName);
   if (pfn == nullptr) {
     QVLOG_ERR("GetIInProcessSharedPreference. GetProcAddress GetIPSP [%s] failed. LastError:0x%08x", path.c_str(),
               kErrorProcNotFound);
-    dlclose(hModule);
+    plat::FreeModuleFile(hModule);
     return false;
   }
   g_hSiblingP11Module = hModule;
@@ -174,7 +166,7 @@ void ReleaseIInProcessSharedPreference() {
   g_pCurrentIPSP = nullptr;
   g_pfnGetIPSP = nullptr;
   if (g_hSiblingP11Module != nullptr) {
-    dlclose(g_hSiblingP11Module);
+    plat::FreeModuleFile(g_hSiblingP11Module);
     g_hSiblingP11Module = nullptr;
   }
 }

@@ -15,10 +15,17 @@
 
 namespace plat {
 
+// On Windows they are winscard's: 32-bit LONG and DWORD, pointer-sized
+// context and card handles.
 using PcscLong = long;
 using PcscDword = unsigned long;
+#if defined(_WIN32)
+using PcscContext = uintptr_t;  // SCARDCONTEXT
+using PcscHandle = uintptr_t;   // SCARDHANDLE
+#else
 using PcscContext = long;  // SCARDCONTEXT
 using PcscHandle = long;   // SCARDHANDLE
+#endif
 
 // SCARD_IO_REQUEST: the protocol control information of a transmit.
 struct SPcscIoRequest {
@@ -27,17 +34,17 @@ struct SPcscIoRequest {
 };
 
 inline constexpr PcscLong kScardSuccess = 0;
-inline constexpr PcscLong kScardEInvalidHandle = 0x80100003;
-inline constexpr PcscLong kScardENoMemory = 0x80100006;
-inline constexpr PcscLong kScardEInsufficientBuffer = 0x80100008;
-inline constexpr PcscLong kScardETimeout = 0x8010000A;
-inline constexpr PcscLong kScardENoSmartcard = 0x8010000C;
-inline constexpr PcscLong kScardEProtoMismatch = 0x8010000F;
-inline constexpr PcscLong kScardENoService = 0x8010001D;
-inline constexpr PcscLong kScardEServiceStopped = 0x8010001E;
-inline constexpr PcscLong kScardENoReadersAvailable = 0x8010002E;
-inline constexpr PcscLong kScardWResetCard = 0x80100068;
-inline constexpr PcscLong kScardWRemovedCard = 0x80100069;
+inline constexpr PcscLong kScardEInvalidHandle = static_cast<PcscLong>(0x80100003UL);
+inline constexpr PcscLong kScardENoMemory = static_cast<PcscLong>(0x80100006UL);
+inline constexpr PcscLong kScardEInsufficientBuffer = static_cast<PcscLong>(0x80100008UL);
+inline constexpr PcscLong kScardETimeout = static_cast<PcscLong>(0x8010000AUL);
+inline constexpr PcscLong kScardENoSmartcard = static_cast<PcscLong>(0x8010000CUL);
+inline constexpr PcscLong kScardEProtoMismatch = static_cast<PcscLong>(0x8010000FUL);
+inline constexpr PcscLong kScardENoService = static_cast<PcscLong>(0x8010001DUL);
+inline constexpr PcscLong kScardEServiceStopped = static_cast<PcscLong>(0x8010001EUL);
+inline constexpr PcscLong kScardENoReadersAvailable = static_cast<PcscLong>(0x8010002EUL);
+inline constexpr PcscLong kScardWResetCard = static_cast<PcscLong>(0x80100068UL);
+inline constexpr PcscLong kScardWRemovedCard = static_cast<PcscLong>(0x80100069UL);
 
 inline constexpr PcscDword kScardScopeUser = 0;
 inline constexpr PcscDword kScardScopeSystem = 2;
@@ -73,7 +80,7 @@ class IPcscApi {
   ~IPcscApi() = default;
 };
 
-// The library file that is loaded.
+// The library file that is loaded (Windows links winscard.dll).
 inline constexpr const char* kPcscLibraryName = "libpcsclite.so.1";
 
 // The replacement a test set, else pcsclite (loaded at the first call, then

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "platform/NoDestroy.h"
+#include "platform/SettingsSource.h"
 #include "platform/System.h"
 
 namespace plat {
@@ -35,29 +35,10 @@ void ForkPrepare() { Store().lock.lock(); }
 void ForkParent() { Store().lock.unlock(); }
 void ForkChild() { ReinitInChild(Store().lock); }
 
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
 void LoadLocked(SettingsStore& store) {
   store.values.clear();
   store.loaded = true;
-  const char* env = std::getenv(kSettingsPathEnv);
-  std::ifstream in(env != nullptr && *env != '\0' ? env : kDefaultSettingsPath);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view v = Trim(line);
-    if (v.empty() || v.front() == '#') continue;
-    size_t eq = v.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = Trim(v.substr(0, eq));
-    if (name.empty()) continue;
-    store.values[std::string(name)] = std::string(Trim(v.substr(eq + 1)));
-  }
+  ReadSettingValues(store.values);
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #pragma once
-// Settings: the stand-in for the registry. One key=value file, read once.
+// Settings, read once (platform/SettingsSource.h reads them).
 //
-// The file is QVK5730_CONFIG when that environment variable is set, else
-// kDefaultSettingsPath. Lines are "Name=Value"; blank lines and lines that
-// start with '#' are ignored; names are case-sensitive; surrounding blanks are
-// trimmed. A missing file or value gives the caller's default.
+// Linux: one key=value file, QVK5730_CONFIG when that environment variable
+// is set, else kDefaultSettingsPath. Lines are "Name=Value"; blank lines and
+// lines that start with '#' are ignored; names are case-sensitive;
+// surrounding blanks are trimmed.
+//
+// Windows: the registry. The values of the key kSettingsKey under
+// HKEY_LOCAL_MACHINE, and over them those of its subkey kLogConfigSubkey (the
+// log's key); with QVK5730_CONFIG set, the key of that path under
+// HKEY_CURRENT_USER (and its subkey) instead. Text values (REG_SZ) and 32-bit
+// numbers (REG_DWORD, given in decimal) count; any other type, and a text
+// longer than kMaxSettingLength characters, is left out.
+//
+// A missing file, key or value gives the caller's default.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +27,9 @@ namespace plat {
 
 inline constexpr const char* kDefaultSettingsPath = "/etc/qvk5730/qvk5730.conf";
 inline constexpr const char* kSettingsPathEnv = "QVK5730_CONFIG";
+inline constexpr const char* kSettingsKey = "SOFTWARE\\Quorvant\\QVK5730";
+inline constexpr const char* kLogConfigSubkey = "LOG_CONFIG\\GM";
+inline constexpr size_t kMaxSettingLength = 1024;
 
 std::optional<std::string> GetSetting(std::string_view name);
 std::string GetSettingString(std::string_view name, std::string_view def);

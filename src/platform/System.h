@@ -2,6 +2,7 @@
 // Process, thread and clock facts the library asks the operating system for.
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -38,12 +39,30 @@ void SetCurrentThreadName(const char* szName);
 std::string GetModulePath();
 std::string GetModuleDirectory();
 
+// Full path of the module that holds the address (a module handle or any
+// address inside the module); the executable's for null. Empty when unknown.
+std::string GetModulePathOf(const void* pAddress);
+
 // File name of the running executable, without its folder.
 std::string GetExecutableName();
 
 // The user's home folder as the password database gives it, HOME only when
 // the database has no entry; empty when neither gives an absolute path.
 std::string GetUserHome();
+
+// The local time of a time value; false when it cannot be converted.
+bool ToLocalTime(int64_t llTime, struct tm& local);
+
+// Mandatory integrity labels (Windows). A low-integrity process (a
+// sandboxed browser) may write only to objects labelled low. Linux has no
+// such labels: no process is low, no file has a label.
+inline constexpr uint32_t kLowIntegrityLevel = 0x1000;
+bool IsLowIntegrityProcess();
+// The integrity level of the label of a file or device path, 0 when none.
+uint32_t GetFileIntegrityLevel(const char* szPath);
+// Labels a file or device path low; true when that is done (or there are
+// no labels).
+bool SetFileLowIntegrity(const char* szPath);
 
 struct OsVersion {
   uint32_t dwMajor = 0;

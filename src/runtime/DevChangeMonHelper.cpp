@@ -1,48 +1,25 @@
 #include "runtime/DevChangeMonHelper.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <optional>
 
-#include "platform/HidDevice.h"
 #include "platform/System.h"
 #include "runtime/DevChangeDebouncer.h"
 #include "runtime/Log.h"
 
 namespace {
 
-constexpr char kHidNodePrefix[] = "hidraw";
 constexpr char kUsbStoragePrefix[] = "\\\\?\\usbstor#";
-constexpr uint32_t kLowIntegrityLevel = 0x1000;
+
+static_assert(kDevEventArrival == plat::kDeviceEventArrival &&
+              kDevEventRemoveComplete == plat::kDeviceEventRemoveComplete);
 
 // The monitor whose thread this is, so that its Uninit knows a call from its
 // own listener.
 thread_local const CDevChangeMonHelper* t_pThreadMonitor = nullptr;
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// The device event of one folder event: a hidraw node that appeared or
-// disappeared. A lost queue may have hidden either, so it counts as an
-// arrival, whose series scans every device.
-uint32_t ToDevEvent(const inotify_event& ev) {
-  if ((ev.mask & IN_Q_OVERFLOW) != 0) return kDevEventArrival;
-  if ((ev.mask & IN_ISDIR) != 0 || ev.len == 0) return 0;
-  if (strncmp(ev.name, kHidNodePrefix, sizeof kHidNodePrefix - 1) != 0) return 0;
-  if ((ev.mask & IN_CREATE) != 0) return kDevEventArrival;
-  if ((ev.mask & IN_DELETE) != 0) return kDevEventRemoveComplete;
-  return 0;
-}
 
 // Whether the system has integrity levels, and whether this process runs at
 // the low one: facts of the process that no monitor start changes. Read
@@ -67,34 +44,33 @@ uint32_t IntegrityFacts() {
   return dwFacts;
 }
 
-timespec FromMilliseconds(uint32_t dwMilliseconds) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(dwMilliseconds / 1000);
-  ts.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-  return ts;
-}
-
 }  // namespace
 
 // What the series gets on the monitor thread: the real clock, the
-// enumeration mutex, the timerfd and the listener; its pause ends early when
-// the monitor is asked to stop.
-class CDevChangeMonHelper::CThreadHost final : public CDevChangeDebouncer::IHost {
+// enumeration mutex, the watch's timer and the listener; its pause ends
+// early when the monitor is asked to stop.
+class CDevChangeMonHelper::CThreadHost final : public CDevChangeDebouncer::IHost,
+                                               public plat::CDeviceWatch::IHandler {
  public:
-  explicit CThreadHost(CDevChangeMonHelper& monitor) : m_monitor(monitor) {}
+  CThreadHost(CDevChangeMonHelper& monitor, bool bLowIntegrity)
+      : m_monitor(monitor), m_bLowIntegrity(bLowIntegrity) {}
 
-  uint32_t GetTickCount() override { return plat::GetTickCount(); }
-
-  void Sleep(uint32_t dwMilliseconds) override {
-    const uint32_t dwStart = plat::GetTickCount();
-    for (;;) {
-      const uint32_t dwElapsed = plat::GetTickCount() - dwStart;
-      if (dwElapsed >= dwMilliseconds || m_monitor.m_bQuit.load()) return;
-      pollfd stop{m_monitor.m_nStopFd, POLLIN, 0};
-      const int n = poll(&stop, 1, static_cast<int>(dwMilliseconds - dwElapsed));
-      if (n != 0 && !(n < 0 && errno == EINTR)) return;
-    }
+  // The watch's side.
+  void OnWatchStart() override {
+    t_pThreadMonitor = &m_monitor;
+    m_series.emplace(*this, m_bLowIntegrity);
   }
+  void OnWatchEnd() override {
+    m_series->Stop();
+    m_series.reset();
+    t_pThreadMonitor = nullptr;
+  }
+  void OnDeviceEvent(uint32_t dwEvent) override { m_series->OnDeviceChange(dwEvent); }
+  void OnTimer() override { m_series->OnTimer(); }
+
+  // The series' side.
+  uint32_t GetTickCount() override { return plat::GetTickCount(); }
+  void Sleep(uint32_t dwMilliseconds) override { m_monitor.m_watch.SleepUnlessStopped(dwMilliseconds); }
 
   uint32_t WaitEnumMutex(uint32_t dwMilliseconds) override {
     return QVWaitForSingleObject(m_monitor.m_hEnumMutex, dwMilliseconds);
@@ -106,26 +82,18 @@ class CDevChangeMonHelper::CThreadHost final : public CDevChangeDebouncer::IHost
     }
   }
 
-  void StartTimer(uint32_t dwPeriodMs) override {
-    itimerspec period{};
-    period.it_value = FromMilliseconds(dwPeriodMs);
-    period.it_interval = period.it_value;
-    SetTimer(period);
-  }
-
-  void StopTimer() override { SetTimer(itimerspec{}); }
+  void StartTimer(uint32_t dwPeriodMs) override { m_monitor.m_watch.SetTimer(dwPeriodMs); }
+  void StopTimer() override { m_monitor.m_watch.StopTimer(); }
 
   int32_t OnDevChange() override { return m_monitor.m_pListener->OnDevChange(1, 1); }
 
  private:
-  void SetTimer(const itimerspec& value) {
-    if (timerfd_settime(m_monitor.m_nTimerFd, 0, &value, nullptr) != 0) {
-      QVLOG_ERR("CDevChangeMonHelper. timerfd_settime failed. rv = 0x%08x", static_cast<uint32_t>(errno));
-    }
-  }
-
   CDevChangeMonHelper& m_monitor;
+  const bool m_bLowIntegrity;
+  std::optional<CDevChangeDebouncer> m_series;
 };
+
+CDevChangeMonHelper::CDevChangeMonHelper() = default;
 
 CDevChangeMonHelper::~CDevChangeMonHelper() {
   // A thread left running would go on using this object.
@@ -137,7 +105,6 @@ QVRESULT CDevChangeMonHelper::Init(const void* hModule, IMonListener* pListener,
   if (pListener == nullptr) return QVR_INVALID_PARAM;
 
   m_hModule = hModule;
-  m_bQuit.store(false);
 
   m_hEnumMutex = QVCreateMutexAdv(nullptr, 0, kDevMonMutexName);
   if (m_hEnumMutex == nullptr) {
@@ -151,91 +118,15 @@ QVRESULT CDevChangeMonHelper::Init(const void* hModule, IMonListener* pListener,
 }
 
 QVRESULT CDevChangeMonHelper::StartMonitorThread(const char* szName) {
-  m_strThreadName = szName != nullptr ? szName : "";
-
-  // The watch is in place before Init returns, so that no device change
-  // after it is missed.
-  const std::string root = plat::GetHidDeviceRoot();
-  m_nStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  m_nWatchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  m_nTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (m_nStopFd < 0 || m_nWatchFd < 0 || m_nTimerFd < 0) {
-    QVLOG_ERR("CDevChangeMonHelper::StartMonitorThread. Event sources failed. rv = 0x%08x",
-              static_cast<uint32_t>(errno));
-    CloseEventSources();
-    return QVR_FAILED;
-  }
-  if (inotify_add_watch(m_nWatchFd, root.c_str(), IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
-    QVLOG_ERR("CDevChangeMonHelper::StartMonitorThread. Watch of %s failed. rv = 0x%08x", root.c_str(),
-              static_cast<uint32_t>(errno));
-    CloseEventSources();
-    return QVR_FAILED;
-  }
-
-  m_dwThreadEnded.store(0, std::memory_order_release);
-  m_dwThreadProcess = plat::GetCurrentProcessId();
-  try {
-    m_thread = std::thread(&CDevChangeMonHelper::MonitorDeviceChangeThread, this);
-  } catch (const std::system_error& e) {
-    m_dwThreadEnded.store(1, std::memory_order_release);
-    QVLOG_ERR("CDevChangeMonHelper::StartMonitorThread. CreateThread failed. rv = 0x%08x",
-              static_cast<uint32_t>(e.code().value()));
-    CloseEventSources();
+  m_pHost = std::make_unique<CThreadHost>(*this, (IntegrityFacts() & kIntegrityLowProcess) != 0);
+  uint32_t dwError = 0;
+  std::string what;
+  if (!m_watch.Start(szName, m_pHost.get(), &dwError, &what)) {
+    QVLOG_ERR("CDevChangeMonHelper::StartMonitorThread. %s failed. rv = 0x%08x", what.c_str(), dwError);
+    m_pHost.reset();
     return QVR_FAILED;
   }
   return QVR_OK;
-}
-
-void CDevChangeMonHelper::MonitorDeviceChangeThread() {
-  t_pThreadMonitor = this;
-  if (!m_strThreadName.empty()) plat::SetCurrentThreadName(m_strThreadName.c_str());
-  CThreadHost host(*this);
-  CDevChangeDebouncer series(host, (IntegrityFacts() & kIntegrityLowProcess) != 0);
-
-  pollfd fds[] = {{m_nStopFd, POLLIN, 0}, {m_nWatchFd, POLLIN, 0}, {m_nTimerFd, POLLIN, 0}};
-  while (!m_bQuit.load()) {
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      QVLOG_ERR("CDevChangeMonHelper::MonitorDeviceChangeThread. poll failed. rv = 0x%08x",
-                static_cast<uint32_t>(errno));
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    // Device events before the tick, as a window gets its messages before
-    // its timer.
-    if (fds[1].revents != 0 && !DispatchWatchEvents(series)) fds[1].fd = -1;
-    if (m_bQuit.load()) break;
-    if (fds[2].revents != 0) {
-      uint64_t qwExpirations = 0;
-      if (read(m_nTimerFd, &qwExpirations, sizeof qwExpirations) == sizeof qwExpirations) series.OnTimer();
-    }
-  }
-  series.Stop();
-  m_dwThreadEnded.store(1, std::memory_order_release);
-}
-
-bool CDevChangeMonHelper::DispatchWatchEvents(CDevChangeDebouncer& series) {
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t nRead = read(m_nWatchFd, buffer, sizeof buffer);
-    if (nRead < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return true;
-      QVLOG_ERR("CDevChangeMonHelper::MonitorDeviceChangeThread. Reading the watch failed. rv = 0x%08x",
-                static_cast<uint32_t>(errno));
-      return false;
-    }
-    size_t offset = 0;
-    const size_t size = static_cast<size_t>(nRead);
-    while (size - offset >= sizeof(inotify_event)) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buffer + offset);
-      if (ev->len > size - offset - sizeof(inotify_event)) break;
-      offset += sizeof(inotify_event) + ev->len;
-      const uint32_t dwEvent = ToDevEvent(*ev);
-      if (dwEvent != 0) series.OnDeviceChange(dwEvent);
-      if (m_bQuit.load()) return true;
-    }
-  }
 }
 
 QVRESULT CDevChangeMonHelper::Uninit() {
@@ -245,20 +136,8 @@ QVRESULT CDevChangeMonHelper::Uninit() {
     return QVR_FAILED;
   }
   if (m_dwInitialized == 0) return QVR_OK;
-  if (m_thread.joinable() && m_dwThreadProcess != plat::GetCurrentProcessId()) {
-    // A child made by fork: the thread stayed in the parent, and waiting for
-    // it would never end. Its copy is merely forgotten.
-    plat::ReinitInChild(m_thread);
-    m_dwThreadEnded.store(1, std::memory_order_release);
-  } else if (m_thread.joinable()) {
-    m_bQuit.store(true);
-    const uint64_t qwOne = 1;
-    if (write(m_nStopFd, &qwOne, sizeof qwOne) != sizeof qwOne) {
-      QVLOG_ERR("CDevChangeMonHelper::Uninit. Stop signal failed. rv = 0x%08x", static_cast<uint32_t>(errno));
-    }
-    m_thread.join();
-  }
-  CloseEventSources();
+  m_watch.Stop();
+  m_pHost.reset();
   QVCloseHandle(m_hEnumMutex);
   m_hEnumMutex = nullptr;
   m_hModule = nullptr;
@@ -270,14 +149,8 @@ QVRESULT CDevChangeMonHelper::FixUsbStorageIntegrity(const char* szDevicePath) {
   const uint32_t dwFacts = IntegrityFacts();
   if ((dwFacts & kIntegrityLevels) != 0 && (dwFacts & kIntegrityLowProcess) == 0 && szDevicePath != nullptr &&
       strncasecmp(szDevicePath, kUsbStoragePrefix, sizeof kUsbStoragePrefix - 1) == 0 &&
-      GetFileIntegrityLevel(szDevicePath) != kLowIntegrityLevel) {
+      GetFileIntegrityLevel(szDevicePath) != plat::kLowIntegrityLevel) {
     SetFileLowIntegrity(szDevicePath);
   }
   return QVR_OK;
-}
-
-void CDevChangeMonHelper::CloseEventSources() {
-  CloseFd(m_nStopFd);
-  CloseFd(m_nWatchFd);
-  CloseFd(m_nTimerFd);
 }

@@ -2,9 +2,10 @@
 // The device-change monitor: a thread of its own tells one listener when HID
 // tokens may have come or gone.
 //
-// The thread watches the device folder (plat::GetHidDeviceRoot(), /dev)
-// for hidraw nodes that appear or disappear, and turns each burst of such
-// events into a paced series of listener calls (runtime/DevChangeDebouncer.h)
+// The thread (plat::CDeviceWatch: on Linux a watch of the device folder for
+// hidraw nodes that appear or disappear, on Windows a message-only window
+// with HID device-interface notifications) turns each burst of device events
+// into a paced series of listener calls (runtime/DevChangeDebouncer.h)
 // on a 300 ms timer. The monitors of all processes share the enumeration
 // mutex kDevMonMutexName, which decides who scans on each tick.
 //
@@ -13,11 +14,11 @@
 // to stop and waits for it: a listener call under way finishes first, and no
 // call follows.
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 
+#include "platform/DeviceWatch.h"
 #include "runtime/KernelObjects.h"
 #include "runtime/QvErrors.h"
 
@@ -38,7 +39,7 @@ class CDevChangeMonHelper {
     virtual ~IMonListener() = default;
   };
 
-  CDevChangeMonHelper() = default;
+  CDevChangeMonHelper();
   // Stops a monitor that is still running (the owner should Uninit first).
   virtual ~CDevChangeMonHelper();
   CDevChangeMonHelper(const CDevChangeMonHelper&) = delete;
@@ -63,30 +64,19 @@ class CDevChangeMonHelper {
 
   bool IsInitialized() const { return m_dwInitialized != 0; }
   // True while no monitor thread runs.
-  bool IsThreadEnded() const { return m_dwThreadEnded.load(std::memory_order_acquire) != 0; }
+  bool IsThreadEnded() const { return !m_watch.IsRunning(); }
 
  private:
   class CThreadHost;
 
   QVRESULT StartMonitorThread(const char* szName);
-  void MonitorDeviceChangeThread();
-  // Hands the folder events read now to the series; false when the watch
-  // can no longer be read.
-  bool DispatchWatchEvents(CDevChangeDebouncer& series);
-  void CloseEventSources();
 
   uint32_t m_dwInitialized = 0;
-  std::atomic<bool> m_bQuit{false};
   const void* m_hModule = nullptr;
-  std::thread m_thread;
-  uint32_t m_dwThreadProcess = 0;  // the process that started the thread
-  std::atomic<uint32_t> m_dwThreadEnded{1};
-  std::string m_strThreadName;
   QVHANDLE m_hEnumMutex = nullptr;
   IMonListener* m_pListener = nullptr;
-  // The event sources of the thread: the stop request, the folder watch and
-  // the series timer.
-  int m_nStopFd = -1;
-  int m_nWatchFd = -1;
-  int m_nTimerFd = -1;
+  // The thread's host and series, made on the thread; the watch last, so
+  // that it stops before they go.
+  std::unique_ptr<CThreadHost> m_pHost;
+  plat::CDeviceWatch m_watch;
 };

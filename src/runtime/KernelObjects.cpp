@@ -295,8 +295,8 @@ int QVCloseHandle(QVHANDLE hObject) {
 
 int IsVistaOrLater() { return 1; }
 
-int IsLowIntegrityProcess() { return 0; }
+int IsLowIntegrityProcess() { return plat::IsLowIntegrityProcess() ? 1 : 0; }
 
-uint32_t GetFileIntegrityLevel(const char*) { return 0; }
+uint32_t GetFileIntegrityLevel(const char* szPath) { return plat::GetFileIntegrityLevel(szPath); }
 
-int SetFileLowIntegrity(const char*) { return 1; }
+int SetFileLowIntegrity(const char* szPath) { return plat::SetFileLowIntegrity(szPath) ? 1 : 0; }

@@ -89,8 +89,9 @@ int QVSetEvent(QVHANDLE hEvent);
 uint32_t QVWaitForSingleObject(QVHANDLE hHandle, uint32_t dwMilliseconds);
 int QVCloseHandle(QVHANDLE hObject);
 
-// Process facts the callers ask about. There is no integrity level here: the
-// process is never low-integrity and file labels are neither read nor set.
+// Process facts the callers ask about, from the platform: on Linux there is
+// no integrity level (the process is never low-integrity and file labels
+// are neither read nor set); on Windows they are the mandatory labels.
 int IsVistaOrLater();
 int IsLowIntegrityProcess();
 uint32_t GetFileIntegrityLevel(const char* szPath);

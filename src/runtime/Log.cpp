@@ -1,12 +1,5 @@
 #include "runtime/Log.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/Files.h"
 #include "platform/Settings.h"
+#include "platform/StaticMutex.h"
 #include "platform/System.h"
 #include "runtime/LogLock.h"
 
@@ -39,7 +34,7 @@ constexpr const char* kBuildArch = "x86";
 constexpr const char* kBuildArch = "unknown";
 #endif
 
-constinit std::mutex g_instanceLock;  // making and deleting the manager
+constinit plat::CStaticMutex g_instanceLock;  // making and deleting the manager
 
 const bool g_bLogCleanupRegistered = InitLogManagerCleanup();
 [[maybe_unused]] const bool g_bForkHandlersRegistered =
@@ -58,7 +53,7 @@ const char* BaseNameOf(const char* szPath) {
 }
 
 void AppendV(std::string& out, const char* szFormat, va_list args)
-    __attribute__((format(printf, 2, 0)));
+    __attribute__((format(QV_PRINTF_FORMAT, 2, 0)));
 void AppendV(std::string& out, const char* szFormat, va_list args) {
   const size_t used = out.size();
   const size_t room = std::max<size_t>(out.capacity() - used, 256);
@@ -74,7 +69,7 @@ void AppendV(std::string& out, const char* szFormat, va_list args) {
   out.resize(n >= 0 ? used + static_cast<size_t>(n) : used);
 }
 
-void Append(std::string& out, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* szFormat, ...) __attribute__((format(QV_PRINTF_FORMAT, 2, 3)));
 void Append(std::string& out, const char* szFormat, ...) {
   va_list args;
   va_start(args, szFormat);
@@ -86,53 +81,17 @@ std::string IndexedName(const std::string& strPrefix, int32_t n) {
   return strPrefix + std::to_string(n) + ".log";
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string FolderOf(const std::string& strPath) {
-  size_t slash = strPath.find_last_of('/');
+  size_t slash = strPath.find_last_of(plat::kPathSeparators);
   return slash == std::string::npos ? std::string() : strPath.substr(0, slash);
 }
 
-std::string ExecutablePath() {
-  std::string path(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < path.size()) {
-      path.resize(static_cast<size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-// Where the user's default log folder lives: $XDG_STATE_HOME, else
-// <home>/.cache. Empty when there is no home.
-std::string UserLogBase() {
-  const char* state = secure_getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return state;
-  std::string home = plat::GetUserHome();
-  return home.empty() ? std::string() : home + "/.cache";
-}
-
-// Makes the folder (0700), and its base folder first when that is missing
-// ($XDG_STATE_HOME or ~/.cache, which a fresh account may lack).
+// Makes the folder for the user alone, and its base folder first when that
+// is missing ($XDG_STATE_HOME or ~/.cache, which a fresh account may lack).
 void MakeFolderWithBase(const std::string& strFolder) {
-  if (strFolder.empty() || mkdir(strFolder.c_str(), 0700) == 0 || errno != ENOENT) return;
+  if (strFolder.empty() || plat::MakeOwnFolder(strFolder) != plat::EMakeFolder::kNoParent) return;
   const std::string base = FolderOf(strFolder);
-  if (!base.empty() && mkdir(base.c_str(), 0700) == 0) mkdir(strFolder.c_str(), 0700);
+  if (!base.empty() && plat::MakeOwnFolder(base) == plat::EMakeFolder::kMade) plat::MakeOwnFolder(strFolder);
 }
 
 int32_t ReadSettingInt32(const char* szName, int32_t nDefault) {
@@ -230,8 +189,8 @@ bool CLogger::WriteEntryV(const CLogEntry& entry, const char* szFormat, va_list 
 
 void CLogger::AppendHeader(std::string& record, const CLogEntry& entry,
                            const std::string& strTime) const {
-  const long pid = getpid();
-  const long tid = gettid();
+  const long pid = static_cast<long>(plat::GetCurrentProcessId());
+  const long tid = static_cast<long>(plat::GetCurrentThreadId());
   const char* level = GetLogLevelName(entry.nLevel);
   const char* file = BaseNameOf(entry.szFile);
   const bool filePart = m_bIsLogFileInfo && entry.nLine >= 1 && file[0] != '\0';
@@ -262,15 +221,15 @@ bool CLogger::WriteRecord(std::string& record, const std::string& strTime) {
 
   CLogLockGuard lock(g_hLogMutex, folder);
   if (!lock.Acquired()) return LoseEntry();
-  int fd = -1;
-  if (!OpenFile(GetFileName(folder), fd)) return LoseEntry();
+  plat::CAppendFile file;
+  if (!file.Open(GetFileName(folder))) return LoseEntry();
 
   // Taking the count only now also reports entries that other threads lost
   // while this one waited.
   const int32_t missing = MissingLines().exchange(0, std::memory_order_relaxed);
   size_t start = NoticeRoom();
   if (missing > 0) {
-    const long pid = getpid();
+    const long pid = static_cast<long>(plat::GetCurrentProcessId());
     int n = HasOwnFiles()
                 ? std::snprintf(record.data(), start,
                                 "%s - %ld: ...ERROR: This file could not be opened. %ld logging "
@@ -287,29 +246,29 @@ bool CLogger::WriteRecord(std::string& record, const std::string& strTime) {
       start -= static_cast<size_t>(n);
     }
   }
-  const bool written = WriteAll(fd, record.data() + start, record.size() - start);
-  close(fd);
+  const bool written = file.WriteAll(record.data() + start, record.size() - start);
+  file.Close();
   if (!written) MissingLines().fetch_add(missing + 1, std::memory_order_relaxed);
   return written;
 }
 
 bool CLogger::ResolveFolder(std::string& strFolder) {
   strFolder = GetFolder();
-  struct stat st {};
-  if (stat(strFolder.c_str(), &st) != 0) {
+  plat::EFolderState state = plat::CheckOwnFolder(strFolder);
+  if (state == plat::EFolderState::kMissing) {
     // A folder that is not there sends the files to the default folder for
     // the rest of the run, never into the folder the caller works in.
-    if ((errno != ENOENT && errno != ENOTDIR) || m_bFolderMissing.load(std::memory_order_relaxed) ||
-        m_strDefaultFolder.empty() || strFolder == m_strDefaultFolder) {
+    if (m_bFolderMissing.load(std::memory_order_relaxed) || m_strDefaultFolder.empty() ||
+        strFolder == m_strDefaultFolder) {
       return false;
     }
     m_bFolderMissing.store(true, std::memory_order_relaxed);
     strFolder = m_strDefaultFolder;
     MakeFolderWithBase(strFolder);
-    if (stat(strFolder.c_str(), &st) != 0) return false;
+    state = plat::CheckOwnFolder(strFolder);
   }
   // Never write into a folder of another user.
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  return state == plat::EFolderState::kOwn;
 }
 
 std::string CLogger::GetFileName(const std::string& strFolder) const {
@@ -321,38 +280,20 @@ std::string CLogger::GetFileName(const std::string& strFolder) const {
   // every entry.
   for (int32_t n = 0; n < m_nMaxFileNumber; ++n) {
     std::string name = IndexedName(prefix, n);
-    struct stat st {};
-    if (stat(name.c_str(), &st) != 0 || st.st_size < m_nMaxFileSize) return name;
+    int64_t llSize = 0;
+    if (!plat::GetFileSize(name, llSize) || llSize < m_nMaxFileSize) return name;
   }
   RotateFiles(prefix);
   return IndexedName(prefix, m_nMaxFileNumber - 1);
 }
 
 void CLogger::RotateFiles(const std::string& strPrefix) const {
-  unlink(IndexedName(strPrefix, 0).c_str());
+  plat::RemoveFile(IndexedName(strPrefix, 0));
   for (int32_t i = 0; i < m_nMaxFileNumber; ++i) {
     std::string next = IndexedName(strPrefix, i + 1);
-    struct stat st {};
-    if (stat(next.c_str(), &st) != 0) break;
-    rename(next.c_str(), IndexedName(strPrefix, i).c_str());
+    if (!plat::FileExists(next)) break;
+    plat::RenameFile(next, IndexedName(strPrefix, i));
   }
-}
-
-bool CLogger::OpenFile(const std::string& strPath, int& fd) const {
-  // Only an interrupted open is worth another try: every other error stays
-  // for as long as this lock would be held.
-  do {
-    fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  // Never append to a file of another user.
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    fd = -1;
-    return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,7 +302,7 @@ bool CLogger::OpenFile(const std::string& strPath, int& fd) const {
 CLogManager* CLogManager::GetInstance() {
   CLogManager* manager = s_pInstance.load(std::memory_order_acquire);
   if (manager != nullptr) return manager;
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  std::lock_guard<plat::CStaticMutex> guard(g_instanceLock);
   manager = s_pInstance.load(std::memory_order_relaxed);
   if (manager == nullptr) {
     manager = new CLogManager;
@@ -371,7 +312,7 @@ CLogManager* CLogManager::GetInstance() {
 }
 
 void CLogManager::DestroyInstance() {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  std::lock_guard<plat::CStaticMutex> guard(g_instanceLock);
   s_pActiveLogger.store(nullptr, std::memory_order_release);
   delete s_pInstance.exchange(nullptr, std::memory_order_acq_rel);
 }
@@ -455,7 +396,7 @@ std::string FormatLocalTime(const char* szFormat) {
   if (szFormat == nullptr) return {};
   time_t now = time(nullptr);
   struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) return {};
+  if (!plat::ToLocalTime(static_cast<int64_t>(now), local)) return {};
   char text[20];
   // Callers' formats are checked through the declaration's attribute.
 #pragma GCC diagnostic push
@@ -473,27 +414,18 @@ std::string WideToAnsi(const char* szText) { return szText != nullptr ? szText :
 // Configuration and banner
 
 std::string GetDefaultLogFolder(int nMode, const void* hModule) {
-  if (nMode == kLogFolderOfModule) {
-    std::string module;
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (hModule == nullptr) {
-      module = ExecutablePath();
-    } else if (dladdr1(hModule, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
-               map != nullptr && map->l_name != nullptr) {
-      // The executable's own entry has no name (dladdr would give argv[0]).
-      module = map->l_name[0] != '\0' ? std::string(map->l_name) : ExecutablePath();
-    }
-    std::string folder = FolderOf(module);
+  if (nMode == kLogFolderOfModule && !plat::IsLowIntegrityProcess()) {
+    std::string folder = FolderOf(plat::GetModulePathOf(hModule));
     if (!folder.empty()) return folder;
   }
-  std::string base = UserLogBase();
+  std::string base = plat::GetUserLogBase();
   return base.empty() ? std::string() : base + "/" + kLogFolderName;
 }
 
 bool LoadLogConfigFromRegistry(int nMode, const void* hModule, const char* szBaseName) {
   const std::string defaultFolder = GetDefaultLogFolder(nMode, hModule);
-  std::string folder = plat::GetSettingString("LogFolder", "");
+  // A low-integrity process may write only into its own low folder.
+  std::string folder = plat::IsLowIntegrityProcess() ? std::string() : plat::GetSettingString("LogFolder", "");
   const int32_t nMaxFileSize = ReadSettingInt32("MaxFileSize", 0xA00000);
   const int32_t nMaxFileNumber = ReadSettingInt32("MaxFileNumber", 2);
   const int32_t nMaxLogLevel = ReadSettingInt32("MaxLogLevel", 2);
@@ -502,7 +434,7 @@ bool LoadLogConfigFromRegistry(int nMode, const void* hModule, const char* szBas
   // One level of a configured folder is created, the default folder with its
   // base folder, also when a configured one cannot be made. The folder is
   // checked for its owner whenever an entry is written.
-  if (folder.empty() || (mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT)) {
+  if (folder.empty() || plat::MakeOwnFolder(folder) == plat::EMakeFolder::kNoParent) {
     if (folder.empty()) folder = defaultFolder;
     MakeFolderWithBase(defaultFolder);
   }
@@ -517,12 +449,12 @@ bool LoadLogConfigFromRegistry(int nMode, const void* hModule, const char* szBas
 void LogStartupBanner() {
   CLogger* logger = CLogManager::ActiveLogger();
   if (logger == nullptr) return;
-  int major = 0, minor = 0, build = 0;
-  utsname os{};
-  if (uname(&os) == 0) std::sscanf(os.release, "%d.%d.%d", &major, &minor, &build);
-  const std::string exe = ExecutablePath();
+  const plat::OsVersion os = plat::GetOsVersion();
+  const int major = static_cast<int>(os.dwMajor), minor = static_cast<int>(os.dwMinor),
+            build = static_cast<int>(os.dwBuild);
+  const std::string exe = plat::GetExecutableName();
   logger->LogInfo(
       "----- PID : %04d | ProcessName : %s [%s] | CompileTime : %s %s | OS:%d.%d Build:%d---------",
-      static_cast<int>(getpid()), BaseNameOf(exe.c_str()), kBuildArch, __DATE__, __TIME__, major,
+      static_cast<int>(plat::GetCurrentProcessId()), BaseNameOf(exe.c_str()), kBuildArch, __DATE__, __TIME__, major,
       minor, build);
 }

@@ -8,6 +8,14 @@
 // nothing is evaluated under the log lock (runtime/LogLock.h), the innermost
 // lock of the library. Logging never fails its caller.
 
+// The printf dialect of the log's formats: the C library's own (the C99 one
+// on Windows too, where the library is built with the standard stdio).
+#if defined(_WIN32)
+#define QV_PRINTF_FORMAT gnu_printf
+#else
+#define QV_PRINTF_FORMAT printf
+#endif
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -75,12 +83,12 @@ class CLogger {
   // writes the lost-lines notice, header, body and newline with one write.
   // False when the entry was lost (and counted).
   bool WriteEntry(const CLogEntry& entry, const char* szFormat, ...)
-      __attribute__((format(printf, 3, 4)));
+      __attribute__((format(QV_PRINTF_FORMAT, 3, 4)));
 
   // One entry at level 2, 4 or 5 without source position.
-  bool LogError(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-  bool LogInfo(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-  bool LogDebug(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+  bool LogError(const char* szFormat, ...) __attribute__((format(QV_PRINTF_FORMAT, 2, 3)));
+  bool LogInfo(const char* szFormat, ...) __attribute__((format(QV_PRINTF_FORMAT, 2, 3)));
+  bool LogDebug(const char* szFormat, ...) __attribute__((format(QV_PRINTF_FORMAT, 2, 3)));
 
   const std::string& GetModuleName() const { return m_strModule; }
   // The folder in use: the configured one, or the default folder once the
@@ -95,9 +103,9 @@ class CLogger {
 
  private:
   bool PassThrottle(int nLevel, int nLine, const char* szFile, CLogEntry& entry);
-  bool LogAt(int nLevel, const char* szFormat, va_list args) __attribute__((format(printf, 3, 0)));
+  bool LogAt(int nLevel, const char* szFormat, va_list args) __attribute__((format(QV_PRINTF_FORMAT, 3, 0)));
   bool WriteEntryV(const CLogEntry& entry, const char* szFormat, va_list args)
-      __attribute__((format(printf, 3, 0)));
+      __attribute__((format(QV_PRINTF_FORMAT, 3, 0)));
   void AppendHeader(std::string& record, const CLogEntry& entry, const std::string& strTime) const;
   bool WriteRecord(std::string& record, const std::string& strTime);
   bool LoseEntry();
@@ -106,7 +114,6 @@ class CLogger {
   bool ResolveFolder(std::string& strFolder);
   std::string GetFileName(const std::string& strFolder) const;
   void RotateFiles(const std::string& strPrefix) const;
-  bool OpenFile(const std::string& strPath, int& fd) const;
 
   bool HasOwnFiles() const { return m_bPerModule && !m_strModule.empty(); }
   size_t NoticeRoom() const;
@@ -183,12 +190,14 @@ std::string AnsiToWide(const char* szText);
 std::string WideToAnsi(const char* szText);
 
 // The default log folder: for kLogFolderOfUser (and any unknown mode)
-// $XDG_STATE_HOME/QVK5730Log, else <home>/.cache/QVK5730Log with the home from
-// the password database; for kLogFolderOfModule the folder of the module that
-// contains hModule (of the executable when null). Empty when the user has no
-// home.
+// QVK5730Log in the user's log base (plat::GetUserLogBase: on Linux
+// $XDG_STATE_HOME, else <home>/.cache with the home from the password
+// database; on Windows the temporary folder, for a low-integrity process
+// its Low folder); for kLogFolderOfModule the folder of the module that
+// contains hModule (of the executable when null), except in a low-integrity
+// process. Empty when the user has no such base.
 std::string GetDefaultLogFolder(int nMode, const void* hModule);
-// Reads LogFolder, MaxFileNumber, MaxFileSize, MaxLogLevel and IsLogFileInfo
+// Reads LogFolder (ignored in a low-integrity process), MaxFileNumber, MaxFileSize, MaxLogLevel and IsLogFileInfo
 // from the settings (defaults 10485760 bytes, 2 files, level 2, no file
 // info), creates the folder (0700), configures the manager and makes the
 // library's logger. A LogFolder that cannot be made (its parent is missing)

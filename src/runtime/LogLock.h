@@ -3,13 +3,16 @@
 // writes into one log folder, so that choosing the file, rotating it and
 // appending one entry happen as one step.
 //
-// An in-process mutex orders the threads of this process; an exclusive flock
+// An in-process mutex orders the threads of this process; an exclusive lock
 // on kLogLockFileName inside the log folder orders the processes. Scoping the
 // lock to the folder means exactly the writers that share files share it.
 // It is the innermost lock of the library: nothing else is taken under it.
 
 #include <mutex>
 #include <string>
+
+#include "platform/Files.h"
+#include "platform/StaticMutex.h"
 
 inline constexpr const char* kLogLockFileName = "LogMutex.lock";
 
@@ -31,14 +34,11 @@ class CLogLock {
   static void AfterForkInChild();
 
  private:
-  bool LockFolderFile(const std::string& strFolder);
-  void CloseFile();
-
-  std::mutex m_mutex;
+  plat::CStaticMutex m_mutex;
   // The folder's lock file while the lock is held. It is opened for each
   // entry, so a forked child never shares the parent's open file (and with
-  // it the parent's flock).
-  int m_fd = -1;
+  // it the parent's lock).
+  plat::CFileLock m_file;
 };
 
 // The process's log lock. Constant-initialised and trivially destroyed, so

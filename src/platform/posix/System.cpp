@@ -101,6 +101,29 @@ std::string GetModuleDirectory() {
   return path.substr(0, slash);
 }
 
+std::string GetModulePathOf(const void* pAddress) {
+  if (pAddress == nullptr) return ReadExecutablePath();
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(pAddress, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr ||
+      map->l_name == nullptr) {
+    return {};
+  }
+  // The executable's own entry has no name (dladdr would give argv[0]).
+  return map->l_name[0] != '\0' ? std::string(map->l_name) : ReadExecutablePath();
+}
+
+bool ToLocalTime(int64_t llTime, struct tm& local) {
+  const time_t t = static_cast<time_t>(llTime);
+  return localtime_r(&t, &local) != nullptr;
+}
+
+bool IsLowIntegrityProcess() { return false; }
+
+uint32_t GetFileIntegrityLevel(const char*) { return 0; }
+
+bool SetFileLowIntegrity(const char*) { return true; }
+
 std::string GetExecutableName() {
   std::string path = ReadExecutablePath();
   size_t slash = path.rfind('/');

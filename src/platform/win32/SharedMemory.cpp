@@ -1,0 +1,97 @@
+#include "platform/SharedMemory.h"
+
+#include <windows.h>
+
+#include "platform/win32/ObjectNames.h"
+
+namespace plat {
+
+struct CSharedMemory::SHold {
+  HANDLE hMapping = nullptr;
+};
+
+namespace {
+
+// The size a mapping was made with, which the view (whole pages) does not
+// tell. NtQuerySection's basic information gives it.
+struct SSectionBasicInformation {
+  PVOID BaseAddress;
+  ULONG AllocationAttributes;
+  LARGE_INTEGER MaximumSize;
+};
+using PFN_NtQuerySection = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+
+bool MappingSize(HANDLE hMapping, uint64_t& qwSize) {
+  static const auto pfn = reinterpret_cast<PFN_NtQuerySection>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySection")));
+  if (pfn == nullptr) return false;
+  SSectionBasicInformation info{};
+  ULONG ulLen = 0;
+  if (pfn(hMapping, 0, &info, sizeof info, &ulLen) < 0) return false;
+  qwSize = static_cast<uint64_t>(info.MaximumSize.QuadPart);
+  return true;
+}
+
+}  // namespace
+
+CSharedMemory::CSharedMemory() = default;
+
+CSharedMemory::~CSharedMemory() { Close(); }
+
+ObjResult CSharedMemory::Open(std::string_view name, size_t nSize, bool bCreate) {
+  Close();
+  if (bCreate && nSize == 0) return ObjResult::kInvalidParam;
+  win32::SOpenedObject opened;
+  const uint64_t qwSize = nSize;
+  const ObjResult r = win32::OpenNamedObject(
+      name,
+      [&](const std::wstring& kernelName, SECURITY_ATTRIBUTES* pSa, bool& bExisted) -> HANDLE {
+        if (!bCreate) {
+          bExisted = true;
+          HANDLE h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, kernelName.c_str());
+          // Another user's object that refuses us counts as taken, not as
+          // a namespace we may not use.
+          return h;
+        }
+        HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, pSa, PAGE_READWRITE, static_cast<DWORD>(qwSize >> 32),
+                                      static_cast<DWORD>(qwSize & 0xFFFFFFFFu), kernelName.c_str());
+        bExisted = h != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+        return h;
+      },
+      opened);
+  if (r != ObjResult::kOk) return r;
+
+  uint64_t qwActual = 0;
+  if (!MappingSize(opened.h, qwActual) || qwActual == 0 || qwActual > SIZE_MAX ||
+      (nSize != 0 && qwActual != qwSize)) {
+    CloseHandle(opened.h);
+    return ObjResult::kWrongSize;
+  }
+  void* pView = MapViewOfFile(opened.h, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(qwActual));
+  if (pView == nullptr) {
+    const DWORD dwError = GetLastError();
+    CloseHandle(opened.h);
+    return win32::FromWindowsError(dwError);
+  }
+  m_pHold = std::make_unique<SHold>();
+  m_pHold->hMapping = opened.h;
+  m_pView = pView;
+  m_nSize = static_cast<size_t>(qwActual);
+  m_bCreated = opened.bCreated;
+  m_bRedirected = opened.bRedirected;
+  m_objectName = opened.objectName;
+  return ObjResult::kOk;
+}
+
+void CSharedMemory::Close() {
+  if (m_pView != nullptr) UnmapViewOfFile(m_pView);
+  if (m_pHold && m_pHold->hMapping != nullptr) CloseHandle(m_pHold->hMapping);
+  m_pHold.reset();
+  m_pView = nullptr;
+  m_nSize = 0;
+  m_bCreated = false;
+  m_bRedirected = false;
+  m_objectName.clear();
+}
+
+}  // namespace plat
