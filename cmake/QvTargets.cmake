@@ -6,6 +6,9 @@ target_compile_options(qv_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
   $<$<NOT:$<BOOL:${WIN32}>>:-fno-gnu-unique>)
 if(WIN32)
+  # Programs and the DLL carry the C and C++ runtimes and the thread library
+  # in themselves: they need no DLL but the system's.
+  target_link_options(qv_options INTERFACE -static)
   # Windows 7 is the oldest system the library's calls need; the wide
   # character forms of the API are called by their W names.
   target_compile_definitions(qv_options INTERFACE _WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN _POSIX_THREAD_SAFE_FUNCTIONS=200112L

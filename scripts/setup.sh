@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl fuse3 libfuse3-dev
-  pcscd vsmartcard-vpcd libpcsclite-dev)
+  pcscd vsmartcard-vpcd libpcsclite-dev
+  g++-mingw-w64-x86-64-posix wine64 googletest)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,9 @@
 // The memory lives as long as some process holds it open: the first holder
 // finds it zeroed, later holders see what the others wrote, and once the last
 // holder has closed it (or died) the next opener finds it zeroed again. An
-// existing memory of another size is refused, never mapped past its end.
+// existing memory of another size is refused, never mapped past its end (on
+// Windows sizes compare in whole pages, as the system keeps them, and an open
+// without a size maps the whole pages).
 //
 // A child made by fork holds the memory in its own right: closing it in one
 // process never ends the other's hold, and the child keeps a valid mapping.

@@ -34,6 +34,7 @@ TEST(Settings, MissingFileGivesDefaults) {
   EXPECT_EQ(plat::GetSettingInt("MaxFileNumber", 2), 2);
 }
 
+#if !defined(_WIN32)  // the settings file's own syntax; Windows reads the registry
 TEST(Settings, CommentsAndLinesWithoutValueAreIgnored) {
   qvtest::TempSettings settings;
   FILE* f = std::fopen(settings.Path().c_str(), "w");
@@ -43,6 +44,7 @@ TEST(Settings, CommentsAndLinesWithoutValueAreIgnored) {
   EXPECT_EQ(plat::GetSettingInt("MaxLogLevel", 2), 2);
   EXPECT_EQ(plat::GetSettingInt("IsLogFileInfo", 0), 1);
 }
+#endif
 
 // The two default PINs: each setting speaks for its own PIN, a value that
 // is no PIN gives the shipped one and says so.

@@ -13,9 +13,11 @@ namespace {
 // The HID device-interface class.
 constexpr GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 constexpr UINT_PTR kTimerId = 1010;
-// How long Stop waits for the thread to leave its loop; a thread that has
-// not started by then never runs our code.
-constexpr DWORD kStopWaitMs = 5000;
+// How long Stop waits for the thread to leave its loop. A thread that has
+// not done so by then is held by the loader lock of a detach (it has not
+// started, or a system call of its window set-up waits for the lock) and is
+// ended, so that it never runs on code that is about to go.
+constexpr DWORD kStopWaitMs = 1000;
 // After the loop the thread only returns: a short wait lets it leave our
 // code even when the loader lock holds it back from ending.
 constexpr DWORD kExitWaitMs = 50;
@@ -30,7 +32,6 @@ struct CDeviceWatch::SSources {
   HANDLE hThread = nullptr;
   HANDLE hStopEvent = nullptr;   // set by Stop
   HANDLE hLoopEnded = nullptr;   // set by the thread when it no longer calls the handler
-  std::atomic<bool> bStarted{false};
   HWND hWnd = nullptr;           // the thread's own
   HDEVNOTIFY hNotify = nullptr;  // the thread's own
 
@@ -58,7 +59,6 @@ struct CDeviceWatch::SSources {
   }
 
   void Run() {
-    bStarted.store(true);
     pHandler->OnWatchStart();
     // The class belongs to this module, whose window procedure it names.
     HINSTANCE hInstance = nullptr;
@@ -167,10 +167,9 @@ void CDeviceWatch::Stop() {
     // for the loop to be over (or the thread to be gone), not for the end.
     HANDLE waits[] = {src.hLoopEnded, src.hThread};
     const DWORD rc = WaitForMultipleObjects(2, waits, FALSE, kStopWaitMs);
-    if (rc == WAIT_TIMEOUT && !src.bStarted.load()) {
-      // Never started (the loader lock held it back the whole time): it
-      // must not start on code that is about to go.
+    if (rc == WAIT_TIMEOUT) {
       TerminateThread(src.hThread, 0);
+      WaitForSingleObject(src.hThread, kExitWaitMs);
     } else if (rc == WAIT_OBJECT_0) {
       WaitForSingleObject(src.hThread, kExitWaitMs);
     }

@@ -38,7 +38,11 @@ void ReadKey(HKEY hRoot, const std::wstring& path, SettingValues& values) {
       const auto* text = reinterpret_cast<const wchar_t*>(data.data());
       while (nChars > 0 && text[nChars - 1] == L'\0') --nChars;
       if (nChars > kMaxSettingLength) continue;
-      values[win32::ToUtf8(std::wstring_view(name, dwName))] = win32::ToUtf8(std::wstring_view(text, nChars));
+      // Surrounding blanks are trimmed, as in the settings file.
+      std::wstring_view value(text, nChars);
+      const size_t b = value.find_first_not_of(L" \t\r\n");
+      value = b == std::wstring_view::npos ? std::wstring_view() : value.substr(b, value.find_last_not_of(L" \t\r\n") - b + 1);
+      values[win32::ToUtf8(std::wstring_view(name, dwName))] = win32::ToUtf8(value);
     }
   }
   RegCloseKey(hKey);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/win32/ObjectNames.h"
 
 namespace plat {
@@ -10,29 +12,6 @@ struct CSharedMemory::SHold {
   HANDLE hMapping = nullptr;
 };
 
-namespace {
-
-// The size a mapping was made with, which the view (whole pages) does not
-// tell. NtQuerySection's basic information gives it.
-struct SSectionBasicInformation {
-  PVOID BaseAddress;
-  ULONG AllocationAttributes;
-  LARGE_INTEGER MaximumSize;
-};
-using PFN_NtQuerySection = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-
-bool MappingSize(HANDLE hMapping, uint64_t& qwSize) {
-  static const auto pfn = reinterpret_cast<PFN_NtQuerySection>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySection")));
-  if (pfn == nullptr) return false;
-  SSectionBasicInformation info{};
-  ULONG ulLen = 0;
-  if (pfn(hMapping, 0, &info, sizeof info, &ulLen) < 0) return false;
-  qwSize = static_cast<uint64_t>(info.MaximumSize.QuadPart);
-  return true;
-}
-
-}  // namespace
 
 CSharedMemory::CSharedMemory() = default;
 
@@ -61,18 +40,24 @@ ObjResult CSharedMemory::Open(std::string_view name, size_t nSize, bool bCreate)
       opened);
   if (r != ObjResult::kOk) return r;
 
-  uint64_t qwActual = 0;
-  if (!MappingSize(opened.h, qwActual) || qwActual == 0 || qwActual > SIZE_MAX ||
-      (nSize != 0 && qwActual != qwSize)) {
-    CloseHandle(opened.h);
-    return ObjResult::kWrongSize;
-  }
-  void* pView = MapViewOfFile(opened.h, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(qwActual));
+  // The whole mapping, whose size the view's region gives in pages: sizes
+  // compare in whole pages.
+  void* pView = MapViewOfFile(opened.h, FILE_MAP_ALL_ACCESS, 0, 0, 0);
   if (pView == nullptr) {
     const DWORD dwError = GetLastError();
     CloseHandle(opened.h);
     return win32::FromWindowsError(dwError);
   }
+  MEMORY_BASIC_INFORMATION region{};
+  constexpr uint64_t kPage = 4096;
+  auto pages = [](uint64_t n) { return (n + kPage - 1) / kPage; };
+  if (VirtualQuery(pView, &region, sizeof region) != sizeof region || region.RegionSize == 0 ||
+      (nSize != 0 && pages(region.RegionSize) != pages(qwSize))) {
+    UnmapViewOfFile(pView);
+    CloseHandle(opened.h);
+    return ObjResult::kWrongSize;
+  }
+  const uint64_t qwActual = nSize != 0 ? qwSize : region.RegionSize;
   m_pHold = std::make_unique<SHold>();
   m_pHold->hMapping = opened.h;
   m_pView = pView;

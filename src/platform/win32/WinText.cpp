@@ -106,7 +106,7 @@ PSECURITY_DESCRIPTOR MakeOwnSecurityDescriptor(EObjectKind kind) {
   const std::string user = CurrentUserSidString();
   if (user.empty()) return nullptr;
   // A protected list: nothing is inherited from the folder or namespace.
-  std::string sddl = "D:P(A;;GA;;;" + user + ")";
+  std::string sddl = "O:" + user + "D:P(A;;GA;;;" + user + ")";
   if (kind == EObjectKind::kNamedObject) {
     const std::string group = GroupSidString();
     if (!group.empty()) sddl += "(A;;GA;;;" + group + ")";

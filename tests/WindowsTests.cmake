@@ -1,0 +1,92 @@
+# The tests of the Windows build, cross-built and run under Wine (the
+# emulator of the toolchain file, scripts/wine-run.sh).
+#
+# Built: the suites that need no token and no OpenSSL (the oracles of the
+# other tests are Linux-only): platform, runtime, crypto, cache, device,
+# core and skf files that use neither, plus the Windows-only tests under
+# */win32/. Second processes are started with CreateProcess
+# (support/win32/Child.cpp); settings are registry keys of the test's own.
+
+# GoogleTest from the sources that Debian's googletest package installs.
+set(QV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${QV_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found at ${QV_GTEST_SOURCE} (Debian package googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+string(MD5 qv_run_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${qv_run_hash}" 0 8 QV_TEST_RUN_ID)
+
+add_library(qv_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TestMain.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/Child.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/Rendezvous.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/TempSettings.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/FailingRandom.cpp)
+target_link_libraries(qv_testsupport PUBLIC qv_platform gtest gmock qv_options)
+target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+# Files that reach for what the Windows build has not: OpenSSL, the virtual
+# token, fork and the Linux system interfaces.
+set(qv_linux_only_pattern
+  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|LogCapture|CoreTestUtil|AppTestKit|CacheTestKit)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
+
+function(qv_windows_tests sub lib)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+  set(kept "")
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "_pcsc_test\\.cpp$" OR src MATCHES "/posix/")
+      continue()
+    endif()
+    file(READ ${src} text)
+    if(NOT text MATCHES "${qv_linux_only_pattern}")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  if(NOT kept)
+    return()
+  endif()
+  set(target test_${sub})
+  add_executable(${target} ${kept})
+  target_link_libraries(${target} PRIVATE ${lib} qv_testsupport)
+  # Every test binary runs once under Wine; its tests are not listed one by
+  # one, since each Wine start costs far more than a test.
+  add_test(NAME windows/${sub} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(windows/${sub} PROPERTIES LABELS "windows;${sub}" TIMEOUT 300
+    ENVIRONMENT QVK5730_TEST_RUN=${QV_TEST_RUN_ID})
+endfunction()
+
+qv_windows_tests(platform qv_platform)
+qv_windows_tests(runtime  qv_runtime)
+qv_windows_tests(crypto   qv_crypto)
+qv_windows_tests(cache    qv_cache)
+qv_windows_tests(skf      qv_skf)
+
+# The DLL's tables: exactly the SKF names of the archive, declared in the
+# public header, never the service functions; system DLLs only.
+add_test(NAME windows/DllTables COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+  -DLIBRARY=$<TARGET_FILE:qvk5730_gm> -DDEF=${PROJECT_BINARY_DIR}/src/qvk5730_gm.def
+  -DHEADER=${PROJECT_SOURCE_DIR}/include/skf.h -P ${CMAKE_CURRENT_SOURCE_DIR}/skf/CheckDllTables.cmake)
+set_tests_properties(windows/DllTables PROPERTIES LABELS "windows;skf")
+
+# The Windows caller loads the DLL, resolves every exported name, lists the
+# tokens (none under Wine) and unloads it.
+add_test(NAME windows/ClientLoadsTheDll COMMAND skf_windows_client $<TARGET_FILE:qvk5730_gm>
+  ${PROJECT_BINARY_DIR}/src/qvk5730_gm.def)
+set_tests_properties(windows/ClientLoadsTheDll PROPERTIES LABELS "windows;skf" TIMEOUT 120
+  ENVIRONMENT "QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-client-")
+
+# One Wine prefix for the run, made fresh before the first test and removed
+# with its wineserver after the last.
+set(QV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+add_test(NAME windows/WinePrefixSetup COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh --setup ${QV_WINEPREFIX})
+set_tests_properties(windows/WinePrefixSetup PROPERTIES FIXTURES_SETUP qv_wine LABELS windows TIMEOUT 120)
+add_test(NAME windows/WinePrefixTeardown COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh --teardown ${QV_WINEPREFIX})
+set_tests_properties(windows/WinePrefixTeardown PROPERTIES FIXTURES_CLEANUP qv_wine LABELS windows)
+get_property(qv_all_tests DIRECTORY PROPERTY TESTS)
+foreach(t IN LISTS qv_all_tests)
+  if(NOT t MATCHES "^windows/(WinePrefix|DllTables)")
+    set_property(TEST ${t} PROPERTY FIXTURES_REQUIRED qv_wine)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT WINEPREFIX=${QV_WINEPREFIX})
+  endif()
+endforeach()
