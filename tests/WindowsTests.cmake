@@ -29,7 +29,7 @@ target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # Files that reach for what the Windows build has not: OpenSSL, the virtual
 # token, fork and the Linux system interfaces.
 set(qv_linux_only_pattern
-  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|LogCapture|CoreTestUtil|AppTestKit|CacheTestKit)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
+  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|LogCapture|CoreTestUtil|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
 
 function(qv_windows_tests sub lib)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
