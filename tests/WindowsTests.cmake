@@ -19,7 +19,7 @@ add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_
 string(MD5 qv_run_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${qv_run_hash}" 0 8 QV_TEST_RUN_ID)
 
-add_library(qv_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TestMain.cpp
+add_library(qv_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TestMain.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/ChildRegistry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/Child.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/Rendezvous.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/TempSettings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/FailingRandom.cpp)

@@ -48,6 +48,14 @@ inline constexpr const char* kObjectGroupSetting = "NamedObjectGroup";
 // prefix, "Global\" dropped, escaped.
 std::string NamedObjectName(std::string_view name);
 
+inline constexpr std::string_view kGlobalPrefix = "Global\\";
+
+// What both systems build object names from: the prefix followed by the
+// name without its "Global\", each character for which pfnEscape(c, i)
+// holds (i counts from the start of the prefix) written as %XX. False, with
+// nothing built, for a name that is empty once "Global\" is dropped.
+bool EscapedObjectName(std::string_view name, bool (*pfnEscape)(unsigned char c, size_t i), std::string& out);
+
 // Removes the object of this object name (as ObjectName() of an open object
 // reports it). Tests and tools use it; the library never removes objects,
 // because other processes may be opening them.

@@ -11,15 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 namespace qvtest {
 namespace {
-
-std::map<std::string, ChildMain>& Registry() {
-  static std::map<std::string, ChildMain> registry;
-  return registry;
-}
 
 // A temporary file for a program's output, already unlinked.
 int OutputFile() {
@@ -45,8 +39,6 @@ int ExitCode(int status) {
 }
 
 }  // namespace
-
-ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { Registry()[name] = fn; }
 
 pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argvStore = {"/proc/self/exe", "--qv-child", name};
@@ -102,27 +94,6 @@ int RunProgram(const std::vector<std::string>& argv, int nTimeoutMs, std::string
   pOutput->assign(ReadAll(fdOut));
   pErrors->assign(ReadAll(fdErr));
   return nCode;
-}
-
-int RunChild(const std::string& name, const std::vector<std::string>& args) {
-  return WaitChild(SpawnChild(name, args));
-}
-
-bool DispatchChild(int argc, char** argv, int* exitCode) {
-  if (argc < 3 || std::strcmp(argv[1], "--qv-child") != 0) return false;
-  auto it = Registry().find(argv[2]);
-  if (it == Registry().end()) {
-    *exitCode = 126;
-    return true;
-  }
-  std::vector<std::string> args(argv + 3, argv + argc);
-  *exitCode = it->second(args);
-  return true;
-}
-
-std::string NamePrefix() {
-  const char* p = std::getenv("QVK5730_NAME_PREFIX");
-  return p != nullptr ? p : "";
 }
 
 void RemoveOwnNamedObjects() {

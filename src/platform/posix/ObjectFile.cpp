@@ -17,7 +17,6 @@ namespace plat {
 namespace posix {
 namespace {
 
-constexpr std::string_view kGlobalPrefix = "Global\\";
 // A temporary file is the object name plus this marker and 16 hex digits. The
 // marker cannot occur in an escaped name ("%t" is no escape), so a temporary
 // file never has the name of an object.
@@ -196,30 +195,10 @@ SPolicy CurrentPolicy() {
 }
 
 bool MakeObjectName(std::string_view name, std::string& objectName) {
-  if (name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix) name.remove_prefix(kGlobalPrefix.size());
-  if (name.empty()) return false;
-  std::string raw;
-  if (const char* env = std::getenv(kNamePrefixEnv)) {
-    raw = env;
-  } else {
-    raw = GetSettingString(kNamePrefixSetting, "");
-  }
-  raw.append(name);
-  static const char kHex[] = "0123456789ABCDEF";
-  objectName.clear();
-  objectName.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    bool bEscape = c == '/' || c == '\\' || c == '%' || c == '\0' || (i == 0 && c == '.');
-    if (bEscape) {
-      objectName += '%';
-      objectName += kHex[c >> 4];
-      objectName += kHex[c & 15];
-    } else {
-      objectName += static_cast<char>(c);
-    }
-  }
-  return true;
+  // A file name holds no '/' (nor NUL), and a leading '.' would hide it.
+  return EscapedObjectName(
+      name, [](unsigned char c, size_t i) { return c == '/' || c == '\\' || c == '%' || c == '\0' || (i == 0 && c == '.'); },
+      objectName);
 }
 
 std::string ObjectPath(std::string_view objectName) {

@@ -1,7 +1,6 @@
 #include "platform/HidDevice.h"
 
 #include <windows.h>
-#include <setupapi.h>
 // The HID headers declare C functions without saying so.
 extern "C" {
 #include <hidsdi.h>
@@ -12,13 +11,13 @@ extern "C" {
 #include <vector>
 
 #include "platform/NamedMutex.h"
+#include "platform/win32/DeviceInterfaces.h"
 #include "platform/win32/WinText.h"
 
 namespace plat {
 namespace {
 
-// An interface path longer than this is not taken.
-constexpr DWORD kMaxInterfacePath = 1024;
+using win32::kMaxInterfacePath;
 constexpr ULONG kMaxValueCaps = 64;
 
 uint32_t FromWindows(DWORD dwError) {
@@ -152,30 +151,9 @@ class CWinHidDevice final : public IHidDevice {
 }  // namespace
 
 uint32_t EnumHidDeviceInterfaces(std::vector<std::string>& paths) {
-  paths.clear();
   GUID hidClass{};
   HidD_GetHidGuid(&hidClass);
-  HDEVINFO hInfo = SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (hInfo == INVALID_HANDLE_VALUE) return FromWindows(GetLastError());
-  SP_DEVICE_INTERFACE_DATA iface{};
-  iface.cbSize = sizeof iface;
-  std::vector<uint8_t> detail;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(hInfo, nullptr, &hidClass, i, &iface); ++i) {
-    DWORD dwNeeded = 0;
-    SetupDiGetDeviceInterfaceDetailW(hInfo, &iface, nullptr, 0, &dwNeeded, nullptr);
-    if (dwNeeded < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) ||
-        dwNeeded > sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) + kMaxInterfacePath * sizeof(wchar_t)) {
-      continue;
-    }
-    detail.assign(dwNeeded, 0);
-    auto* pDetail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
-    pDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(hInfo, &iface, pDetail, dwNeeded, nullptr, nullptr)) continue;
-    const size_t nMaxChars = (dwNeeded - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
-    paths.push_back(win32::ToUtf8(std::wstring_view(pDetail->DevicePath, wcsnlen(pDetail->DevicePath, nMaxChars))));
-  }
-  SetupDiDestroyDeviceInfoList(hInfo);
-  return kErrorSuccess;
+  return FromWindows(win32::ListDeviceInterfaces(hidClass, paths));
 }
 
 std::unique_ptr<IHidDevice> CreateHidDevice() { return std::unique_ptr<IHidDevice>(new (std::nothrow) CWinHidDevice()); }

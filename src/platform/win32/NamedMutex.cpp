@@ -23,24 +23,6 @@ const std::string& EmptyName() {
 }
 }  // namespace
 
-CNamedMutex::~CNamedMutex() { Close(); }
-
-CNamedMutex::CNamedMutex(CNamedMutex&& other) noexcept : m_pEntry(other.m_pEntry), m_bCreated(other.m_bCreated) {
-  other.m_pEntry = nullptr;
-  other.m_bCreated = false;
-}
-
-CNamedMutex& CNamedMutex::operator=(CNamedMutex&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pEntry = other.m_pEntry;
-    m_bCreated = other.m_bCreated;
-    other.m_pEntry = nullptr;
-    other.m_bCreated = false;
-  }
-  return *this;
-}
-
 ObjResult CNamedMutex::Open(std::string_view name, bool bInitialOwner) {
   Close();
   win32::SOpenedObject opened;

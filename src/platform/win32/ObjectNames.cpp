@@ -10,8 +10,6 @@
 namespace plat::win32 {
 namespace {
 
-constexpr std::string_view kGlobalPrefix = "Global\\";
-
 // Whether an object that existed already may be shared: ours, or in group
 // mode made by a member of the group (whose list gives the group access).
 bool MayShare(HANDLE h) {
@@ -49,26 +47,9 @@ ETry TryName(const std::string& kernelName, const ObjectTry& tryName, SOpenedObj
 }  // namespace
 
 bool MakeBaseObjectName(std::string_view name, std::string& baseName) {
-  if (name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix) name.remove_prefix(kGlobalPrefix.size());
-  if (name.empty()) return false;
-  std::string raw;
-  if (const char* env = std::getenv(kNamePrefixEnv)) {
-    raw = env;
-  } else {
-    raw = GetSettingString(kNamePrefixSetting, "");
-  }
-  raw.append(name);
-  static const char kHex[] = "0123456789ABCDEF";
-  baseName.clear();
-  for (unsigned char c : raw) {
-    // A backslash would name another namespace.
-    if (c == '\\' || c == '%' || c < 0x20) {
-      baseName += '%';
-      baseName += kHex[c >> 4];
-      baseName += kHex[c & 15];
-    } else {
-      baseName += static_cast<char>(c);
-    }
+  // A backslash would name another namespace.
+  if (!EscapedObjectName(name, [](unsigned char c, size_t) { return c == '\\' || c == '%' || c < 0x20; }, baseName)) {
+    return false;
   }
   return baseName.size() + kGlobalPrefix.size() + 80 <= kMaxObjectName;
 }

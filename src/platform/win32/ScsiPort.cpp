@@ -4,7 +4,6 @@
 #include <devguid.h>
 #include <initguid.h>
 #include <ntddscsi.h>
-#include <setupapi.h>
 #include <winioctl.h>
 
 #include <cerrno>
@@ -14,12 +13,13 @@
 #include <new>
 #include <vector>
 
+#include "platform/win32/DeviceInterfaces.h"
 #include "platform/win32/WinText.h"
 
 namespace plat {
 namespace {
 
-constexpr DWORD kMaxInterfacePath = 1024;
+using win32::kMaxInterfacePath;
 constexpr UCHAR kMaxCdbLength = 16;
 
 int ToErrno(DWORD dwError) {
@@ -109,28 +109,12 @@ class CWinScsiPort final : public IScsiPort {
 };
 
 void AddInterfaces(const GUID& interfaceClass, uint32_t dwType, std::vector<SScsiDevice>& devices) {
-  HDEVINFO hInfo = SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (hInfo == INVALID_HANDLE_VALUE) return;
-  SP_DEVICE_INTERFACE_DATA iface{};
-  iface.cbSize = sizeof iface;
-  std::vector<uint8_t> detail;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(hInfo, nullptr, &interfaceClass, i, &iface); ++i) {
-    DWORD dwNeeded = 0;
-    SetupDiGetDeviceInterfaceDetailW(hInfo, &iface, nullptr, 0, &dwNeeded, nullptr);
-    if (dwNeeded < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) ||
-        dwNeeded > sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) + kMaxInterfacePath * sizeof(wchar_t)) {
-      continue;
-    }
-    detail.assign(dwNeeded, 0);
-    auto* pDetail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
-    pDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(hInfo, &iface, pDetail, dwNeeded, nullptr, nullptr)) continue;
-    const size_t nMaxChars = (dwNeeded - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
-    std::string name = win32::ToUtf8(std::wstring_view(pDetail->DevicePath, wcsnlen(pDetail->DevicePath, nMaxChars)));
+  std::vector<std::string> paths;
+  win32::ListDeviceInterfaces(interfaceClass, paths);
+  for (std::string& path : paths) {
     // USB storage only: "\\?\usbstor#disk&ven_...#...".
-    if (_strnicmp(name.c_str(), "\\\\?\\usbstor#", 12) == 0) devices.push_back({name, dwType});
+    if (_strnicmp(path.c_str(), "\\\\?\\usbstor#", 12) == 0) devices.push_back({std::move(path), dwType});
   }
-  SetupDiDestroyDeviceInfoList(hInfo);
 }
 
 }  // namespace

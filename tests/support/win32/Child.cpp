@@ -10,13 +10,10 @@
 #include <map>
 #include <mutex>
 
+#include "platform/win32/WinText.h"
+
 namespace qvtest {
 namespace {
-
-std::map<std::string, ChildMain>& Registry() {
-  static std::map<std::string, ChildMain> registry;
-  return registry;
-}
 
 // The process handles of the children started, by process id.
 std::mutex g_childLock;
@@ -52,14 +49,6 @@ std::wstring Quoted(const std::wstring& arg) {
   return out + L"\"";
 }
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 int ExitCodeOf(HANDLE h) {
   DWORD dwCode = 0;
   if (!GetExitCodeProcess(h, &dwCode)) return -1;
@@ -68,14 +57,12 @@ int ExitCodeOf(HANDLE h) {
 
 }  // namespace
 
-ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { Registry()[name] = fn; }
-
 pid_t SpawnChild(const std::string& name, const std::vector<std::string>& args) {
   wchar_t exe[MAX_PATH * 2];
   const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 2);
   if (n == 0 || n >= MAX_PATH * 2) return -1;
-  std::wstring cmd = Quoted(exe) + L" --qv-child " + Quoted(Wide(name));
-  for (const std::string& a : args) cmd += L" " + Quoted(Wide(a));
+  std::wstring cmd = Quoted(exe) + L" --qv-child " + Quoted(plat::win32::ToWide(name));
+  for (const std::string& a : args) cmd += L" " + Quoted(plat::win32::ToWide(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -107,27 +94,6 @@ int WaitChildFor(pid_t pid, int nTimeoutMs) {
   }
   CloseHandle(h);
   return rc;
-}
-
-int RunChild(const std::string& name, const std::vector<std::string>& args) {
-  return WaitChild(SpawnChild(name, args));
-}
-
-bool DispatchChild(int argc, char** argv, int* exitCode) {
-  if (argc < 3 || std::strcmp(argv[1], "--qv-child") != 0) return false;
-  auto it = Registry().find(argv[2]);
-  if (it == Registry().end()) {
-    *exitCode = 126;
-    return true;
-  }
-  std::vector<std::string> args(argv + 3, argv + argc);
-  *exitCode = it->second(args);
-  return true;
-}
-
-std::string NamePrefix() {
-  const char* p = std::getenv("QVK5730_NAME_PREFIX");
-  return p != nullptr ? p : "";
 }
 
 // Kernel objects go with their last handle.

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/Settings.h"
+#include "platform/win32/WinText.h"
 
 namespace qvtest {
 namespace {
@@ -20,14 +21,6 @@ std::string FreshName(const char* szStem) {
   std::random_device rd;
   return std::string(szStem) + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) + "-" +
          std::to_string(rd() & 0xFFFFF);
-}
-
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
 }
 
 // A decimal number is written as a 32-bit value, as an installer would.
@@ -69,21 +62,21 @@ TempSettings::TempSettings(const std::vector<std::pair<std::string, std::string>
 TempSettings::~TempSettings() {
   _putenv_s(plat::kSettingsPathEnv, m_hadPrevious ? m_previous.c_str() : "");
   plat::ReloadSettings();
-  RegDeleteTreeW(HKEY_CURRENT_USER, Wide(m_path).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER, plat::win32::ToWide(m_path).c_str());
 }
 
 void TempSettings::Set(const std::vector<std::pair<std::string, std::string>>& values) {
-  RegDeleteTreeW(HKEY_CURRENT_USER, Wide(m_path).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER, plat::win32::ToWide(m_path).c_str());
   HKEY hKey = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, Wide(m_path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, plat::win32::ToWide(m_path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
                       nullptr) == ERROR_SUCCESS) {
     for (const auto& [name, value] : values) {
       DWORD dw = 0;
       if (IsDword(value, dw)) {
-        RegSetValueExW(hKey, Wide(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dw), sizeof dw);
+        RegSetValueExW(hKey, plat::win32::ToWide(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dw), sizeof dw);
       } else {
-        const std::wstring text = Wide(value);
-        RegSetValueExW(hKey, Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+        const std::wstring text = plat::win32::ToWide(value);
+        RegSetValueExW(hKey, plat::win32::ToWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
       }
     }
