@@ -7,13 +7,13 @@
 // whole number of records, or more than 100 records, is deleted when met.
 //
 // The files live in a folder of the user's own cache directory,
-// ${XDG_CACHE_HOME:-~/.cache}/QVCertCache, made 0700; a folder that is a
-// link, or belongs to another user, or that others may enter, is refused.
-// Files are made 0600 and never opened through a link. The serial number
+// ${XDG_CACHE_HOME:-~/.cache}/QVCertCache (on Windows in the temporary
+// folder), made for the user alone; a folder that is a link, or belongs to
+// another user, or that others may enter, is refused. Files are made for
+// the user alone and never opened through a link. The serial number
 // must be 1 to 32 upper-case hex digits before it becomes part of a name.
 // Processes of the user share the files: every append and read holds a
-// lock on the whole file (an open-file-description lock, so threads of one
-// process exclude each other too).
+// lock on the whole file (threads of one process exclude each other too).
 
 #include <cstdint>
 #include <string>

@@ -71,6 +71,119 @@ std::string GetUserLogBase() {
   return home.empty() ? std::string() : home + "/.cache";
 }
 
+std::string GetUserCacheBase() {
+  const char* cache = secure_getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return cache;
+  std::string home = GetUserHome();
+  return home.empty() ? std::string() : home + "/.cache";
+}
+
+bool CPrivateFolder::Open(const std::string& path) {
+  Close();
+  if (path.empty()) return false;
+  if (MakeOwnFolder(path) == EMakeFolder::kNoParent) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && MakeOwnFolder(path.substr(0, slash)) == EMakeFolder::kMade) {
+      MakeOwnFolder(path);
+    }
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    close(fd);
+    return false;
+  }
+  m_handle = fd;
+  m_path = path;
+  return true;
+}
+
+void CPrivateFolder::Close() {
+  if (m_handle >= 0) close(static_cast<int>(m_handle));
+  m_handle = -1;
+  m_path.clear();
+}
+
+std::string CPrivateFolder::PathOf(const std::string& name) const { return m_path + "/" + name; }
+
+void CPrivateFolder::Remove(const std::string& name) const {
+  if (m_handle >= 0) unlinkat(static_cast<int>(m_handle), name.c_str(), 0);
+}
+
+EOpenFile CLockedFile::Open(const CPrivateFolder& folder, const std::string& name, bool bCreate) {
+  Close();
+  if (folder.m_handle < 0) return EOpenFile::kFailed;
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (bCreate ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = openat(static_cast<int>(folder.m_handle), name.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? EOpenFile::kMissing : EOpenFile::kFailed;
+  m_handle = fd;
+  if (!IsOwnRegularFile(fd)) {
+    Close();
+    return EOpenFile::kFailed;
+  }
+  // An open-file-description lock: threads of this process that open the
+  // file themselves wait for it too.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = fcntl(fd, F_OFD_SETLKW, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    Close();
+    return EOpenFile::kFailed;
+  }
+  return EOpenFile::kOpened;
+}
+
+void CLockedFile::Close() {
+  if (m_handle >= 0) close(static_cast<int>(m_handle));
+  m_handle = -1;
+}
+
+bool CLockedFile::GetSize(uint64_t& ullSize) const {
+  struct stat st {};
+  if (m_handle < 0 || fstat(static_cast<int>(m_handle), &st) != 0) return false;
+  ullSize = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+int64_t CLockedFile::ReadAt(uint64_t ullOffset, void* pData, size_t nLen) const {
+  if (m_handle < 0) return -1;
+  size_t nDone = 0;
+  while (nDone < nLen) {
+    const ssize_t n = pread(static_cast<int>(m_handle), static_cast<char*>(pData) + nDone, nLen - nDone,
+                            static_cast<off_t>(ullOffset + nDone));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    nDone += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(nDone);
+}
+
+bool CLockedFile::WriteAt(uint64_t ullOffset, const void* pData, size_t nLen) const {
+  if (m_handle < 0) return false;
+  size_t nDone = 0;
+  while (nDone < nLen) {
+    const ssize_t n = pwrite(static_cast<int>(m_handle), static_cast<const char*>(pData) + nDone, nLen - nDone,
+                             static_cast<off_t>(ullOffset + nDone));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    nDone += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CLockedFile::Truncate(uint64_t ullSize) const {
+  return m_handle >= 0 && ftruncate(static_cast<int>(m_handle), static_cast<off_t>(ullSize)) == 0;
+}
+
 bool CAppendFile::Open(const std::string& path) {
   Close();
   // Only an interrupted open is worth another try: every other error stays

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "platform/System.h"
@@ -121,6 +122,148 @@ std::string GetUserLogBase() {
     if (tail != L"\\low\\") base += L"Low";
   }
   return WithoutTrailingSeparator(win32::ToUtf8(base));
+}
+
+std::string GetUserCacheBase() {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) return {};
+  return WithoutTrailingSeparator(win32::ToUtf8(std::wstring_view(temp, n)));
+}
+
+bool CPrivateFolder::Open(const std::string& path) {
+  Close();
+  if (path.empty() || path.size() > kMaxFilePath) return false;
+  if (MakeOwnFolder(path) == EMakeFolder::kNoParent) {
+    const size_t sep = path.find_last_of(kPathSeparators);
+    if (sep != std::string::npos && sep > 0 && MakeOwnFolder(path.substr(0, sep)) == EMakeFolder::kMade) {
+      MakeOwnFolder(path);
+    }
+  }
+  // Held without delete sharing: the folder cannot be renamed or replaced
+  // while its files are used.
+  HANDLE h = CreateFileW(win32::ToWide(path).c_str(), FILE_LIST_DIRECTORY | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !IsOwnedByUs(h)) {
+    CloseHandle(h);
+    return false;
+  }
+  m_handle = reinterpret_cast<intptr_t>(h);
+  m_path = path;
+  return true;
+}
+
+void CPrivateFolder::Close() {
+  if (m_handle != -1) CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+  m_handle = -1;
+  m_path.clear();
+}
+
+std::string CPrivateFolder::PathOf(const std::string& name) const { return m_path + "\\" + name; }
+
+void CPrivateFolder::Remove(const std::string& name) const {
+  if (m_handle != -1) RemoveFile(PathOf(name));
+}
+
+EOpenFile CLockedFile::Open(const CPrivateFolder& folder, const std::string& name, bool bCreate) {
+  Close();
+  const std::string path = folder.PathOf(name);
+  if (folder.m_handle == -1 || path.size() > kMaxFilePath) return EOpenFile::kFailed;
+  win32::COwnSecurity security(win32::EObjectKind::kPrivateFile);
+  // Delete sharing lets the folder remove the file while it is open.
+  HANDLE h = CreateFileW(win32::ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.Attributes(),
+                         bCreate ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    return dwError == ERROR_FILE_NOT_FOUND ? EOpenFile::kMissing : EOpenFile::kFailed;
+  }
+  m_handle = reinterpret_cast<intptr_t>(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 || !IsOwnedByUs(h)) {
+    Close();
+    return EOpenFile::kFailed;
+  }
+  // Locks belong to the handle: another handle of this process waits too.
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    Close();
+    return EOpenFile::kFailed;
+  }
+  return EOpenFile::kOpened;
+}
+
+void CLockedFile::Close() {
+  if (m_handle == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+  OVERLAPPED whole{};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(h);
+  m_handle = -1;
+}
+
+bool CLockedFile::GetSize(uint64_t& ullSize) const {
+  LARGE_INTEGER size{};
+  if (m_handle == -1 || !GetFileSizeEx(reinterpret_cast<HANDLE>(m_handle), &size)) return false;
+  ullSize = static_cast<uint64_t>(size.QuadPart);
+  return true;
+}
+
+namespace {
+OVERLAPPED At(uint64_t ullOffset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(ullOffset);
+  at.OffsetHigh = static_cast<DWORD>(ullOffset >> 32);
+  return at;
+}
+constexpr size_t kMaxChunk = size_t{1} << 30;
+}  // namespace
+
+int64_t CLockedFile::ReadAt(uint64_t ullOffset, void* pData, size_t nLen) const {
+  if (m_handle == -1) return -1;
+  size_t nDone = 0;
+  while (nDone < nLen) {
+    OVERLAPPED at = At(ullOffset + nDone);
+    DWORD dwRead = 0;
+    const DWORD dwChunk = static_cast<DWORD>(std::min(nLen - nDone, kMaxChunk));
+    if (!ReadFile(reinterpret_cast<HANDLE>(m_handle), static_cast<char*>(pData) + nDone, dwChunk, &dwRead, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (dwRead == 0) break;
+    nDone += dwRead;
+  }
+  return static_cast<int64_t>(nDone);
+}
+
+bool CLockedFile::WriteAt(uint64_t ullOffset, const void* pData, size_t nLen) const {
+  if (m_handle == -1) return false;
+  size_t nDone = 0;
+  while (nDone < nLen) {
+    OVERLAPPED at = At(ullOffset + nDone);
+    DWORD dwWritten = 0;
+    const DWORD dwChunk = static_cast<DWORD>(std::min(nLen - nDone, kMaxChunk));
+    if (!WriteFile(reinterpret_cast<HANDLE>(m_handle), static_cast<const char*>(pData) + nDone, dwChunk, &dwWritten,
+                   &at) ||
+        dwWritten == 0) {
+      return false;
+    }
+    nDone += dwWritten;
+  }
+  return true;
+}
+
+bool CLockedFile::Truncate(uint64_t ullSize) const {
+  if (m_handle == -1) return false;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(ullSize);
+  return SetFileInformationByHandle(reinterpret_cast<HANDLE>(m_handle), FileEndOfFileInfo, &end, sizeof end) != FALSE;
 }
 
 bool CAppendFile::Open(const std::string& path) {
