@@ -3,11 +3,12 @@
 // registered with the key provider information that lets CryptoAPI
 // programs find their private keys on the token through the maker's CSP.
 //
-// Only Windows has such a store; on Linux programs reach a token's
-// certificates through PKCS#11, and nothing reads a CryptoAPI-style store.
-// The default store here therefore keeps nothing: it accepts every addition
-// and removal and finds nothing. A process (a test) may put a store of its
-// own in its place.
+// On Windows the system's store is the user's and the machine's system
+// stores of crypt32. Linux has none; programs reach a token's certificates
+// through PKCS#11, and nothing reads a CryptoAPI-style store, so the
+// system's store there keeps nothing: it accepts every addition and removal
+// and finds nothing. A process (a test) may put a store of its own in its
+// place.
 //
 // Certificates are keyed by their subject public key (the DER
 // SubjectPublicKeyInfo): an addition keeps an entry of the same key as it
@@ -41,9 +42,12 @@ class ICertStore {
                         std::span<const uint8_t> publicKeyInfo) = 0;
 };
 
-// The process's store; SetCertStore returns the one it replaces (null puts
-// the default back). The store is not owned.
+// The process's store; SetCertStore returns the one it replaces, null for
+// the system's (null puts the system's back). The store is not owned.
 ICertStore& GetCertStore();
 ICertStore* SetCertStore(ICertStore* pStore);
+
+// The system's store (posix/ and win32/CertStore.cpp).
+ICertStore& SystemCertStore();
 
 }  // namespace plat

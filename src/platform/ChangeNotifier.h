@@ -5,7 +5,8 @@
 //
 // On Windows it is a registered window message posted to every top-level
 // window (wParam and lParam as given; the message carries no data). The
-// Linux desktop has no such broadcast, so the built-in notifier does nothing.
+// Linux desktop has no such broadcast, so the system's announcement there
+// does nothing.
 // A process may put a notifier of its own in place, as tests do to see every
 // announcement; the notifier must outlive its use, and the previous one is
 // put back before it goes.
@@ -29,8 +30,12 @@ class IChangeNotifier {
 // Posts through the notifier in place.
 void PostChangeNotification(const char* szMessage, uintptr_t wParam, intptr_t lParam);
 
-// Puts pNotifier in place (null: the built-in one) and answers the one it
-// replaced (null when that was the built-in one).
+// Puts pNotifier in place (null: the system's announcement) and answers the
+// one it replaced (null when that was the system's).
 IChangeNotifier* SetChangeNotifier(IChangeNotifier* pNotifier);
+
+// The system's announcement, made while no notifier of the process's own
+// is in place (posix/ and win32/ChangeNotifier.cpp).
+void PostSystemChangeNotification(const char* szMessage, uintptr_t wParam, intptr_t lParam);
 
 }  // namespace plat
