@@ -7,7 +7,9 @@
 # prefix is made for this one run, its wineserver is stopped and the prefix
 # removed afterwards.
 #
-#   scripts/wine-run.sh --setup PREFIX     make a fresh prefix (removing an old one)
+#   scripts/wine-run.sh --setup PREFIX [--drive LETTER DIR]
+#                                          make a fresh prefix (removing an old one),
+#                                          with DIR as the removable drive LETTER:
 #   scripts/wine-run.sh --teardown PREFIX  stop its wineserver and remove it
 #   scripts/wine-run.sh PROGRAM.exe ARGS...
 set -uo pipefail
@@ -27,6 +29,15 @@ case "${1:-}" in
     mkdir -p "$(dirname "$WINEPREFIX")"
     "$wine" wineboot --init >/dev/null 2>&1
     rc=$?
+    if [ $rc -eq 0 ] && [ "${3:-}" = --drive ]; then
+      # Wine's drive manager reads the drive types when it starts, so the
+      # drive is in place before the prefix's first program; "floppy" is
+      # Wine's name for a removable drive. DIR may appear later.
+      letter=$(printf '%s' "$4" | tr 'A-Z' 'a-z')
+      ln -sfn "$5" "$WINEPREFIX/dosdevices/$letter:" &&
+        "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /t REG_SZ /d floppy /f >/dev/null 2>&1
+      rc=$?
+    fi
     "$wineserver" -w
     exit $rc
     ;;

@@ -76,17 +76,37 @@ add_test(NAME windows/ClientLoadsTheDll COMMAND skf_windows_client $<TARGET_FILE
 set_tests_properties(windows/ClientLoadsTheDll PROPERTIES LABELS "windows;skf" TIMEOUT 120
   ENVIRONMENT "QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-client-")
 
+# The placeholder-file transport against the Linux side's virtual token:
+# vtoken-server (of the Linux build, which make test builds first) serves its
+# drive face, which the Wine prefix maps as the removable drive V:.
+set(QV_VTOKEN_SERVER_DIR ${PROJECT_SOURCE_DIR}/build/release/tools/vtoken/server CACHE PATH
+  "Where the Linux build's vtoken-server and vtoken-ctl are")
+set(QV_SD_DRIVE_ROOT /tmp/qvt-drive-${QV_TEST_RUN_ID})
+add_test(NAME windows/VTokenDriveStart COMMAND ${PROJECT_SOURCE_DIR}/scripts/vtoken-drive.sh --start
+  ${QV_SD_DRIVE_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-server)
+set_tests_properties(windows/VTokenDriveStart PROPERTIES FIXTURES_SETUP qv_sd_drive LABELS windows TIMEOUT 60)
+add_test(NAME windows/VTokenDriveStop COMMAND ${PROJECT_SOURCE_DIR}/scripts/vtoken-drive.sh --stop
+  ${QV_SD_DRIVE_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-ctl)
+set_tests_properties(windows/VTokenDriveStop PROPERTIES FIXTURES_CLEANUP qv_sd_drive LABELS windows TIMEOUT 60)
+add_executable(test_device_drive ${CMAKE_CURRENT_SOURCE_DIR}/device/win32/DevSD_drive_test.cpp)
+target_link_libraries(test_device_drive PRIVATE qv_device qv_testsupport)
+add_test(NAME windows/device_drive COMMAND test_device_drive --gtest_brief=1)
+set_tests_properties(windows/device_drive PROPERTIES LABELS "windows;device" TIMEOUT 300
+  ENVIRONMENT "QVK5730_TEST_RUN=${QV_TEST_RUN_ID};QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-sd-;QV_TEST_SD_DRIVE=V")
+
 # One Wine prefix for the run, made fresh before the first test and removed
 # with its wineserver after the last.
 set(QV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-add_test(NAME windows/WinePrefixSetup COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh --setup ${QV_WINEPREFIX})
+add_test(NAME windows/WinePrefixSetup COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh --setup ${QV_WINEPREFIX}
+  --drive V ${QV_SD_DRIVE_ROOT}/drive)
 set_tests_properties(windows/WinePrefixSetup PROPERTIES FIXTURES_SETUP qv_wine LABELS windows TIMEOUT 120)
 add_test(NAME windows/WinePrefixTeardown COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh --teardown ${QV_WINEPREFIX})
 set_tests_properties(windows/WinePrefixTeardown PROPERTIES FIXTURES_CLEANUP qv_wine LABELS windows)
 get_property(qv_all_tests DIRECTORY PROPERTY TESTS)
 foreach(t IN LISTS qv_all_tests)
-  if(NOT t MATCHES "^windows/(WinePrefix|DllTables)")
+  if(NOT t MATCHES "^windows/(WinePrefix|DllTables|VTokenDrive)")
     set_property(TEST ${t} PROPERTY FIXTURES_REQUIRED qv_wine)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT WINEPREFIX=${QV_WINEPREFIX})
   endif()
 endforeach()
+set_property(TEST windows/device_drive APPEND PROPERTY FIXTURES_REQUIRED qv_sd_drive)

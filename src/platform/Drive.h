@@ -37,6 +37,10 @@ bool ReadMountTable(std::vector<SMountEntry>& mounts);
 // Whether device is a block device /dev/NAME that sysfs marks removable.
 bool IsRemovableBlockDevice(const std::string& device);
 
+// The path of the file szName on the drive at dir; false when dir is no
+// absolute path of the system ("/..." here, "X:\..." on Windows).
+bool DriveFilePath(const std::string& dir, const char* szName, std::string& path);
+
 // The size of the file system mounted at dir (blocks times fragment size);
 // false when it cannot be asked.
 bool GetFileSystemSize(const std::string& dir, uint64_t& qwBytes);

@@ -8,11 +8,20 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "device/Device.h"
 
 namespace devtest {
+
+// A device of the factory, released when it goes.
+struct ReleaseDevice {
+  void operator()(IDevice* p) const {
+    if (p != nullptr) p->Release();
+  }
+};
+using DevicePtr = std::unique_ptr<IDevice, ReleaseDevice>;
 
 // The ATR of the default image.
 inline constexpr const char* kDefaultAtrHex = "3B0A51564B35373330565431";

@@ -122,13 +122,10 @@ std::shared_ptr<SSdChannel> FindChannel(uint64_t qwChannel) {
 // The placeholder file's path on a drive; false for a drive name that is
 // not an absolute path of at most 259 characters.
 bool PlaceholderPath(const char* szDrive, std::string& path) {
-  if (szDrive == nullptr || szDrive[0] != '/') return false;
+  if (szDrive == nullptr) return false;
   const size_t nLen = strnlen(szDrive, QV_DEV_NAME_SIZE);
   if (nLen >= QV_DEV_NAME_SIZE) return false;
-  path.assign(szDrive, nLen);
-  if (path.back() != '/') path.push_back('/');
-  path += CDevSD::kPlaceholderName;
-  return true;
+  return plat::DriveFilePath(std::string(szDrive, nLen), CDevSD::kPlaceholderName, path);
 }
 
 struct SPlaceholder {

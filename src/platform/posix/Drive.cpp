@@ -85,6 +85,14 @@ bool IsRemovableBlockDevice(const std::string& device) {
   return value == "1";
 }
 
+bool DriveFilePath(const std::string& dir, const char* szName, std::string& path) {
+  if (dir.empty() || dir[0] != '/') return false;
+  path = dir;
+  if (path.back() != '/') path.push_back('/');
+  path += szName;
+  return true;
+}
+
 bool GetFileSystemSize(const std::string& dir, uint64_t& qwBytes) {
   struct statvfs vfs {};
   if (statvfs(dir.c_str(), &vfs) != 0) return false;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cerrno>
 #include <malloc.h>
 
@@ -56,6 +57,17 @@ bool ReadMountTable(std::vector<SMountEntry>& mounts) {
 bool IsRemovableBlockDevice(const std::string& device) {
   if (device.size() != 3 || device[1] != ':' || device[2] != '\\') return false;
   return GetDriveTypeW(win32::ToWide(device).c_str()) == DRIVE_REMOVABLE;
+}
+
+// Only a path from a drive letter's root: no relative, device or UNC path.
+bool DriveFilePath(const std::string& dir, const char* szName, std::string& path) {
+  if (dir.size() < 3 || !std::isalpha(static_cast<unsigned char>(dir[0])) || dir[1] != ':' || dir[2] != '\\') {
+    return false;
+  }
+  path = dir;
+  if (path.back() != '\\') path.push_back('\\');
+  path += szName;
+  return true;
 }
 
 bool GetFileSystemSize(const std::string& dir, uint64_t& qwBytes) {
