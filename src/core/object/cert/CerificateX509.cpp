@@ -73,11 +73,6 @@ uint32_t CCerificateX509::ContainerIndex() const {
                                             : (m_wFileID - QV_OBJ_CERT_FILE) / 2;
 }
 
-uint32_t CCerificateX509::CheckTemplate(uint32_t ulOperation) {
-  if (ulOperation == SAFE_OBJ_ATTR_SET && m_bModifiable == 0) return CKR_ATTRIBUTE_READ_ONLY;
-  return CObjCert::CheckTemplate(ulOperation);
-}
-
 uint32_t CCerificateX509::CheckAttribute(uint32_t ulOperation, const CK_ATTRIBUTE& attribute) {
   switch (attribute.type) {
     case CKA_VALUE:

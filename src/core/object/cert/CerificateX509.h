@@ -38,7 +38,6 @@ class CCerificateX509 : public CObjCert {
   static uint32_t SubjectText(const uint8_t* pbName, uint32_t ulLen, char (&szSubject)[QV_CERT_FIELD_SIZE]);
 
  protected:
-  uint32_t CheckTemplate(uint32_t ulOperation) override;
   uint32_t CheckAttribute(uint32_t ulOperation, const CK_ATTRIBUTE& attribute) override;
   bool MatchOne(const CK_ATTRIBUTE& attribute) override;
   uint32_t GetOneAttribute(CK_ATTRIBUTE& attribute) override;

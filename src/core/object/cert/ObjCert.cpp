@@ -8,6 +8,7 @@
 uint32_t CObjCert::CheckTemplate(uint32_t ulOperation) {
   if (ulOperation != SAFE_OBJ_ATTR_SET && ulOperation != SAFE_OBJ_ATTR_CREATE && ulOperation != SAFE_OBJ_ATTR_COPY)
     return CKR_ARGUMENTS_BAD;
+  if (ulOperation == SAFE_OBJ_ATTR_SET && m_bModifiable == 0) return CKR_ATTRIBUTE_READ_ONLY;
   return CStorage::CheckTemplate(ulOperation);
 }
 

@@ -8,11 +8,6 @@
 #include "core/token/Pkcs11Values.h"
 #include "runtime/Log.h"
 
-uint32_t CObjCertAttr::CheckTemplate(uint32_t ulOperation) {
-  if (ulOperation == SAFE_OBJ_ATTR_SET && m_bModifiable == 0) return CKR_ATTRIBUTE_READ_ONLY;
-  return CObjCert::CheckTemplate(ulOperation);
-}
-
 uint32_t CObjCertAttr::CheckAttribute(uint32_t ulOperation, const CK_ATTRIBUTE& attribute) {
   switch (attribute.type) {
     case CKA_VALUE:

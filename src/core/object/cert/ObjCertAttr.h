@@ -21,7 +21,6 @@ class CObjCertAttr : public CObjCert {
   uint32_t SetAttrValue(uint32_t ulOperation, const CK_ATTRIBUTE* pTemplate, uint32_t ulCount) override;
 
  protected:
-  uint32_t CheckTemplate(uint32_t ulOperation) override;
   uint32_t CheckAttribute(uint32_t ulOperation, const CK_ATTRIBUTE& attribute) override;
   bool MatchOne(const CK_ATTRIBUTE& attribute) override;
   uint32_t GetOneAttribute(CK_ATTRIBUTE& attribute) override;

@@ -134,6 +134,18 @@ class CObjKey : public CStorage {
   // stored ones read as zero).
   void TakeIdFromBlock(const uint8_t* pbBlock);
 
+  // The card key behind file wFileBase + 2 * container + pair, for the
+  // key's own operations.
+  uint32_t CardKey(uint16_t wFileBase, uint32_t ulKeySpec, IKey** ppKey, uint32_t* pbRelease);
+  // What the card gives back of the key: its container record in abRecord,
+  // its key block in *ppbBlock, and the modulus of the card algorithm's
+  // size, right-aligned in pbModulus (ulField bytes; 1024 or 2048 bits in
+  // *pulBits). The modulus comes only from what the card gave.
+  uint32_t ReadCardKey(uint16_t wFileBase, uint32_t ulKeySpec, uint8_t* abRecord, const uint8_t** ppbBlock,
+                       uint8_t* pbModulus, uint32_t ulField, uint32_t* pulBits);
+  // A text field of a key block: the text, cut to the field, zero-filled.
+  static void PutTextInBlock(uint8_t* pbOut, const char* szText, uint32_t ulSize);
+
   uint32_t m_ulKeyType = 0xFFFFFFFF;
   uint8_t m_bIdLen = 0;
   uint8_t m_abId[127] = {};

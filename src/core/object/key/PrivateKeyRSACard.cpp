@@ -19,29 +19,11 @@
 namespace {
 
 constexpr uint32_t kBlobRoom = 1500;
-constexpr uint32_t kExportRoom = 512;
-constexpr uint32_t kModulusOffset = 3;
-
-void PutText(uint8_t* pbOut, const char* szText, uint32_t ulSize) {
-  std::memset(pbOut, 0, ulSize);
-  std::memcpy(pbOut, szText, strnlen(szText, ulSize));
-}
 
 }  // namespace
 
 uint32_t CPrivateKeyRSA::GetIKey(IKey** ppKey, uint32_t* pbRelease) {
-  if (ppKey == nullptr || pbRelease == nullptr) return CKR_ARGUMENTS_BAD;
-  if (m_bToken == 0) return CKR_FUNCTION_NOT_SUPPORTED;
-  if (m_wFileID == 0) return CKR_KEY_HANDLE_INVALID;
-  const uint32_t d = m_wFileID - QV_OBJ_PRI_KEY_FILE;
-  IKey* pKey = nullptr;
-  const QVRESULT rv = IKey::CreateIKey(m_pToken, CardAlgToAlgID(m_bAlgID), static_cast<uint16_t>(d / 2),
-                                       static_cast<uint16_t>(d % 2), EngineKeySpec(), &pKey);
-  if (rv != QVR_OK) return rv;
-  if (pKey == nullptr) return CKR_HOST_MEMORY;
-  *ppKey = pKey;
-  *pbRelease = 1;
-  return CKR_OK;
+  return CardKey(QV_OBJ_PRI_KEY_FILE, EngineKeySpec(), ppKey, pbRelease);
 }
 
 uint32_t CPrivateKeyRSA::Destroy() {
@@ -61,7 +43,7 @@ uint32_t CPrivateKeyRSA::_UpdateAttrToSCard(const CAttributeMap& map) {
   const QVRESULT qv = m_pToken->ReadContainerInfoFile(abRecord, d / 2, 1);
   if (qv != QVR_OK) return qv;
   uint8_t* pbBlock = abRecord + rec::Block(d % 2);
-  PutText(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
+  PutTextInBlock(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
   pbBlock[rec::kDerive] = m_bDerive;
   pbBlock[rec::kUnwrap] = m_bUnwrap;
   pbBlock[rec::kDecrypt] = m_bDecrypt;
@@ -136,7 +118,7 @@ uint32_t CPrivateKeyRSA::_WritePrivateKeyToSCard(uint8_t* pbRecord, bool bNew, c
   pbBlock[rec::kDecrypt] = m_bDecrypt;
   pbBlock[rec::kSign] = m_bSign;
   if (bOldFlags == 0) {
-    PutText(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
+    PutTextInBlock(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
     PutIdInBlock(pbBlock);
   }
   plat::CSecureBuffer blob(kBlobRoom);
@@ -193,22 +175,12 @@ uint32_t CPrivateKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
 
 uint32_t CPrivateKeyRSA::_ReadAttrValueFormSCard() {
   if (m_bToken == 0 || m_wFileID == 0 || m_bAlgID == 0) return CKR_OK;
-  IKey* pRaw = nullptr;
-  uint32_t bRelease = 0;
-  uint32_t rv = GetIKey(&pRaw, &bRelease);
-  if (rv != CKR_OK) return rv;
-  KeyPtr pKey(pRaw);
-  uint8_t abKey[kExportRoom];
-  uint32_t ulKeyLen = sizeof(abKey);
-  QVRESULT qv = pKey->Export(QV_BLOB_PUBLIC, abKey, &ulKeyLen);
-  if (qv != QVR_OK) return qv;
-  const uint32_t d = m_wFileID - QV_OBJ_PRI_KEY_FILE;
   uint8_t abRecord[QV_CONTAINER_RECORD_SIZE];
-  qv = m_pToken->ReadContainerInfoFile(abRecord, d / 2, 1);
-  if (qv != QVR_OK) return qv;
-  const uint32_t ulBits = m_bAlgID == QV_CARD_ALG_RSA2048 ? 2048 : 1024;
-  if (ulKeyLen < kModulusOffset + ulBits / 8 || abKey[0] != 'n') return CKR_DATA_INVALID;
-  const uint8_t* pbBlock = abRecord + rec::Block(d % 2);
+  const uint8_t* pbBlock = nullptr;
+  uint32_t ulBits = 0;
+  const uint32_t rv = ReadCardKey(QV_OBJ_PRI_KEY_FILE, EngineKeySpec(), abRecord, &pbBlock, m_key.modulus,
+                                  sizeof(m_key.modulus), &ulBits);
+  if (rv != CKR_OK) return rv;
   std::memset(m_szSubject, 0, sizeof(m_szSubject));
   std::memcpy(m_szSubject, pbBlock + rec::kSubject, rec::kSubjectSize);
   TakeIdFromBlock(pbBlock);
@@ -217,8 +189,6 @@ uint32_t CPrivateKeyRSA::_ReadAttrValueFormSCard() {
   m_bDecrypt = pbBlock[rec::kDecrypt];
   m_bSign = pbBlock[rec::kSign];
   m_key.ulBits = ulBits;
-  std::memset(m_key.modulus, 0, sizeof(m_key.modulus));
-  std::memcpy(m_key.modulus + sizeof(m_key.modulus) - ulBits / 8, abKey + kModulusOffset, ulBits / 8);
   m_bExtractable = 0;
   m_bSensitive = 1;
   return CKR_OK;

@@ -17,29 +17,11 @@
 namespace {
 
 constexpr uint32_t kBlobRoom = 1024;
-constexpr uint32_t kExportRoom = 512;
-constexpr uint32_t kModulusOffset = 3;
-
-void PutText(uint8_t* pbOut, const char* szText, uint32_t ulSize) {
-  std::memset(pbOut, 0, ulSize);
-  std::memcpy(pbOut, szText, strnlen(szText, ulSize));
-}
 
 }  // namespace
 
 uint32_t CPublicKeyRSA::GetIKey(IKey** ppKey, uint32_t* pbRelease) {
-  if (ppKey == nullptr || pbRelease == nullptr) return CKR_ARGUMENTS_BAD;
-  if (m_bToken == 0) return CKR_FUNCTION_NOT_SUPPORTED;
-  if (m_wFileID == 0) return CKR_KEY_HANDLE_INVALID;
-  const uint32_t d = m_wFileID - QV_OBJ_PUB_KEY_FILE;
-  IKey* pKey = nullptr;
-  const QVRESULT rv = IKey::CreateIKey(m_pToken, CardAlgToAlgID(m_bAlgID), static_cast<uint16_t>(d / 2),
-                                       static_cast<uint16_t>(d % 2), EngineKeySpec(), &pKey);
-  if (rv != QVR_OK) return rv;
-  if (pKey == nullptr) return CKR_HOST_MEMORY;
-  *ppKey = pKey;
-  *pbRelease = 1;
-  return CKR_OK;
+  return CardKey(QV_OBJ_PUB_KEY_FILE, EngineKeySpec(), ppKey, pbRelease);
 }
 
 uint32_t CPublicKeyRSA::Destroy() {
@@ -115,7 +97,7 @@ uint32_t CPublicKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
   pbBlock[rec::kWrap] = m_bWrap;
   pbBlock[rec::kEncrypt] = m_bEncrypt;
   pbBlock[rec::kVerify] = m_bVerify;
-  PutText(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
+  PutTextInBlock(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
   PutIdInBlock(pbBlock);
   IKey* pRaw = nullptr;
   qv = IKey::CreateIKey(m_pToken, CardAlgToAlgID(bAlg), static_cast<uint16_t>(i), static_cast<uint16_t>(k),
@@ -212,7 +194,7 @@ uint32_t CPublicKeyRSA::WritePubKeyToSCard(uint8_t* pbRecord, bool bNew, const c
   pbBlock[rec::kEncrypt] = m_bEncrypt;
   pbBlock[rec::kVerify] = m_bVerify;
   if (bOldFlags == 0) {
-    PutText(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
+    PutTextInBlock(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
     PutIdInBlock(pbBlock);
   }
   const auto wFile = static_cast<uint16_t>(QV_OBJ_PUB_KEY_FILE + 2 * i + k);
@@ -245,7 +227,7 @@ uint32_t CPublicKeyRSA::_UpdateAttrToSCard(const CAttributeMap& map) {
   QVRESULT qv = m_pToken->ReadContainerInfoFile(abRecord, d / 2, 1);
   if (qv != QVR_OK) return qv;
   uint8_t* pbBlock = abRecord + rec::Block(d % 2);
-  PutText(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
+  PutTextInBlock(pbBlock + rec::kSubject, m_szSubject, rec::kSubjectSize);
   pbBlock[rec::kDerive] = m_bDerive;
   pbBlock[rec::kWrap] = m_bWrap;
   PutIdInBlock(pbBlock);
@@ -254,23 +236,12 @@ uint32_t CPublicKeyRSA::_UpdateAttrToSCard(const CAttributeMap& map) {
 
 uint32_t CPublicKeyRSA::_ReadAttrValueFormSCard() {
   if (m_bToken == 0 || m_wFileID == 0) return CKR_OK;
-  IKey* pRaw = nullptr;
-  uint32_t bRelease = 0;
-  uint32_t rv = GetIKey(&pRaw, &bRelease);
-  if (rv != CKR_OK) return rv;
-  KeyPtr pKey(pRaw);
-  uint8_t abKey[kExportRoom];
-  uint32_t ulKeyLen = sizeof(abKey);
-  QVRESULT qv = pKey->Export(QV_BLOB_PUBLIC, abKey, &ulKeyLen);
-  if (qv != QVR_OK) return qv;
-  const uint32_t d = m_wFileID - QV_OBJ_PUB_KEY_FILE;
   uint8_t abRecord[QV_CONTAINER_RECORD_SIZE];
-  qv = m_pToken->ReadContainerInfoFile(abRecord, d / 2, 1);
-  if (qv != QVR_OK) return qv;
-  const uint32_t ulBits = m_bAlgID == QV_CARD_ALG_RSA2048 ? 2048 : 1024;
-  // The modulus comes from what the card gave, and only when it gave it.
-  if (ulKeyLen < kModulusOffset + ulBits / 8 || abKey[0] != 'n') return CKR_DATA_INVALID;
-  const uint8_t* pbBlock = abRecord + rec::Block(d % 2);
+  const uint8_t* pbBlock = nullptr;
+  uint32_t ulBits = 0;
+  const uint32_t rv = ReadCardKey(QV_OBJ_PUB_KEY_FILE, EngineKeySpec(), abRecord, &pbBlock, m_key.modulus,
+                                  sizeof(m_key.modulus), &ulBits);
+  if (rv != CKR_OK) return rv;
   std::memset(m_szSubject, 0, sizeof(m_szSubject));
   std::memcpy(m_szSubject, pbBlock + rec::kSubject, rec::kSubjectSize);
   TakeIdFromBlock(pbBlock);
@@ -279,8 +250,6 @@ uint32_t CPublicKeyRSA::_ReadAttrValueFormSCard() {
   m_bEncrypt = pbBlock[rec::kEncrypt];
   m_bVerify = pbBlock[rec::kVerify];
   m_key.ulBits = ulBits;
-  std::memset(m_key.modulus, 0, sizeof(m_key.modulus));
-  std::memcpy(m_key.modulus + sizeof(m_key.modulus) - ulBits / 8, abKey + kModulusOffset, ulBits / 8);
   return CKR_OK;
 }
 
