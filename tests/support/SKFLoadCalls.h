@@ -340,6 +340,28 @@ inline ULONG ExternalRsa(SLoadWorker& w) {
   return ulBackLen == 128 && memcmp(abBack, abBlock, 128) == 0 ? SAR_OK : kLoadWrongAnswer;
 }
 
+// A key pair the token generates for the caller: a 1024-bit modulus with
+// its top bit set, and a private half that signs what the public half
+// opens again.
+inline ULONG GenExtRsaKey(SLoadWorker& w) {
+  RSAPRIVATEKEYBLOB priv{};
+  ULONG ulResult = SKF_GenExtRSAKey(w.hDev, 1024, &priv);
+  if (ulResult != SAR_OK) return ulResult;
+  const size_t ulOffset = sizeof(priv.Modulus) - 128;
+  if (priv.BitLen != 1024 || (priv.Modulus[ulOffset] & 0x80) == 0) return kLoadWrongAnswer;
+  RSAPUBLICKEYBLOB pub = PublicHalf(priv);
+  BYTE abBlock[128];
+  const BYTE abData[4] = {1, 2, 3, 4};
+  Pkcs1Block(abBlock, 1, 0xFF, abData, sizeof(abData));
+  BYTE abSignature[128], abBack[128];
+  ULONG ulSignLen = sizeof(abSignature), ulBackLen = sizeof(abBack);
+  if ((ulResult = SKF_ExtRSAPriKeyOperation(w.hDev, &priv, abBlock, 128, abSignature, &ulSignLen)) != SAR_OK ||
+      (ulResult = SKF_ExtRSAPubKeyOperation(w.hDev, &pub, abSignature, 128, abBack, &ulBackLen)) != SAR_OK) {
+    return ulResult;
+  }
+  return ulBackLen == 128 && memcmp(abBack, abBlock, 128) == 0 ? SAR_OK : kLoadWrongAnswer;
+}
+
 // The service table against the access code, and a reset of the card: every
 // other worker's next application export selects its DF again.
 inline ULONG CardReset(SLoadWorker& w) {
@@ -645,6 +667,7 @@ inline ULONG Sm2External(SLoadWorker& w) {
   ECCSIGNATUREBLOB sig;
   ULONG ulResult = SKF_ExtECCSign(w.hDev, &pri, abDigest, sizeof(abDigest), &sig);
   if (ulResult == SAR_OK) ulResult = SKF_ECCVerify(w.hDev, &pub, abDigest, sizeof(abDigest), &sig);
+  if (ulResult == SAR_OK) ulResult = SKF_ExtECCVerify(w.hDev, &pub, abDigest, sizeof(abDigest), &sig);
   if (ulResult != SAR_OK) return ulResult;
   BYTE abBlob[164 + sizeof(abDigest)];
   ECCCIPHERBLOB* pCipher = reinterpret_cast<ECCCIPHERBLOB*>(abBlob);
@@ -819,6 +842,7 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_DigestInit+SKF_Digest", false, &load_detail::DigestSM3},
       {"SKF_MacInit+SKF_Mac", false, &load_detail::Mac},
       {"SKF_ExtRSA*KeyOperation+SKF_RSAVerify", false, &load_detail::ExternalRsa},
+      {"SKF_GenExtRSAKey+SKF_ExtRSA*KeyOperation", false, &load_detail::GenExtRsaKey},
       {"SKFI_Func+SKFI_CardReset", false, &load_detail::CardReset},
       {"SKF_CreateFile+SKF_WriteFile+SKF_ReadFile+SKF_GetFileInfo+SKF_EnumFiles+SKF_DeleteFile", false,
        &load_detail::FileRoundTrip},
@@ -828,7 +852,7 @@ inline const std::vector<SLoadCall>& LoadCalls() {
       {"SKF_LockDev+SKF_*Container+SKF_GenRSAKeyPair+SKF_ImportRSAKeyPair+SKF_ExportPublicKey+SKF_RSASignData+"
        "SKF_RSAVerify+SKF_RSAExportSessionKey+SKF_ImportSessionKey+SKF_UnlockDev",
        false, &load_detail::ContainerRsa},
-      {"SKF_ExtECCSign+SKF_ECCVerify+SKF_ExtECCEncrypt+SKF_ExtECCDecrypt", false, &load_detail::Sm2External},
+      {"SKF_ExtECCSign+SKF_*ECCVerify+SKF_ExtECCEncrypt+SKF_ExtECCDecrypt", false, &load_detail::Sm2External},
       {"SKF_LockDev+SKF_*Container+SKF_GenECCKeyPair+SKF_ImportECCKeyPair+SKF_ExportPublicKey+SKF_ECCSignData+"
        "SKF_ECCExportSessionKey+SKF_GenerateAgreementData*WithECC+SKF_GenerateKeyWithECC+SKF_UnlockDev",
        false, &load_detail::ContainerSm2},
