@@ -4,7 +4,8 @@
  * ones).
  *
  *   skf_walkthrough [--format] [--access-code HEX] [--plug "COMMAND"]
- *                   [--wait SECONDS] [--auth-key HEX] [--cert FILE] [--pem FILE]
+ *                   [--wait SECONDS] [--two-tokens] [--auth-key HEX]
+ *                   [--cert FILE] [--pem FILE]
  *
  * With --format it first formats the first token it finds, blank or not
  * (this erases everything on it): the maker's service table from SKFI_Func
@@ -33,10 +34,14 @@
  * new token (formatted first with --format), it gives each token an
  * application and a container with an SM2 signature pair, imports a test
  * exchange pair into each (SKF_ImportECCKeyPair), and agrees a key between
- * the two; both session keys must encipher a block alike. Then it
- * disconnects. Exit code 0 when every step succeeded, 1 otherwise.
+ * the two; both session keys must encipher a block alike. With
+ * --two-tokens it waits for no device event: the second token of the list
+ * (which must have one) takes the place of a new one. Then it disconnects.
+ * Exit code 0 when every step succeeded, 1 otherwise.
  *
- * Only the public header and the shared library are used.
+ * Only the public header and the shared library are used. The Windows
+ * client (skf_windows_client.c) builds this file too, its calls going to
+ * the DLL through GetProcAddress.
  */
 #include <ctype.h>
 #include <pthread.h>
@@ -954,7 +959,7 @@ int main(int argc, char** argv) {
   const char* szPemFile = NULL;
   const char* szAuthKey = kDefaultAuthKey;
   const char* szAccessCode = kDefaultAccessCode;
-  int bFormat = 0;
+  int bFormat = 0, bTwoTokens = 0;
   BYTE abAuthKey[16], abAccessCode[16];
   int nWait = 20;
   char* pList;
@@ -974,14 +979,16 @@ int main(int argc, char** argv) {
       szAccessCode = argv[++i];
     } else if (strcmp(argv[i], "--format") == 0) {
       bFormat = 1;
+    } else if (strcmp(argv[i], "--two-tokens") == 0) {
+      bTwoTokens = 1;
     } else if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc) {
       szCert = argv[++i];
     } else if (strcmp(argv[i], "--pem") == 0 && i + 1 < argc) {
       szPemFile = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--format] [--access-code HEX] [--plug COMMAND] [--wait SECONDS] [--auth-key HEX]"
-              " [--cert FILE] [--pem FILE]\n",
+              "usage: %s [--format] [--access-code HEX] [--plug COMMAND] [--wait SECONDS] [--two-tokens]"
+              " [--auth-key HEX] [--cert FILE] [--pem FILE]\n",
               argv[0]);
       return 1;
     }
@@ -1026,6 +1033,14 @@ int main(int argc, char** argv) {
     const char* p;
     for (p = pList; *p != '\0'; p += strlen(p) + 1) printf("  %s\n", p);
   }
+  if (bTwoTokens) {
+    const char* pSecond = pList + strlen(pList) + 1;
+    if (*pSecond == '\0') {
+      fprintf(stderr, "walkthrough: --two-tokens needs a second token in the list\n");
+      return 1;
+    }
+    snprintf(szInserted, sizeof(szInserted), "%s", pSecond);
+  }
 
   /* 2. Connect the first one by its short name. */
   ulResult = SKF_ConnectDev(pList, &hDev);
@@ -1067,11 +1082,12 @@ int main(int argc, char** argv) {
   /* 8. Random bytes, a session key, a digest and a MAC. */
   if (Random(hDev) != 0 || CipherText(hDev) != 0 || DigestWithID(hDev) != 0 || Mac(hDev) != 0) return 1;
 
-  /* 9. A device event. */
-  if (WaitForEvent(szPlug, nWait, szInserted, sizeof(szInserted)) != 0) return 1;
+  /* 9. A device event (with --two-tokens the second token listed stands for
+     a new one). */
+  if (!bTwoTokens && WaitForEvent(szPlug, nWait, szInserted, sizeof(szInserted)) != 0) return 1;
 
   /* 10. With a second token: an SM2 key agreement between the two (with
-     --format the new token is formatted first, as the first one was). */
+     --format it is formatted first, as the first one was). */
   if (szInserted[0] != '\0') {
     DEVHANDLE hSecond = NULL;
     if (bFormat && FormatToken(szInserted, abAccessCode, abAuthKey) != 0) return 1;

@@ -69,10 +69,9 @@ add_test(NAME windows/DllTables COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDU
   -DHEADER=${PROJECT_SOURCE_DIR}/include/skf.h -P ${CMAKE_CURRENT_SOURCE_DIR}/skf/CheckDllTables.cmake)
 set_tests_properties(windows/DllTables PROPERTIES LABELS "windows;skf")
 
-# The Windows caller loads the DLL, resolves every exported name, lists the
-# tokens (none under Wine) and unloads it.
-add_test(NAME windows/ClientLoadsTheDll COMMAND skf_windows_client $<TARGET_FILE:qvk5730_gm>
-  ${PROJECT_BINARY_DIR}/src/qvk5730_gm.def)
+# The Windows caller loads the DLL, resolves every name the public header
+# declares, lists the tokens (none under Wine) and unloads it.
+add_test(NAME windows/ClientLoadsTheDll COMMAND skf_windows_client $<TARGET_FILE:qvk5730_gm>)
 set_tests_properties(windows/ClientLoadsTheDll PROPERTIES LABELS "windows;skf" TIMEOUT 120
   ENVIRONMENT "QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-client-")
 
