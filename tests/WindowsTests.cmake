@@ -31,6 +31,17 @@ target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set(qv_linux_only_pattern
   "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|LogCapture|CoreTestUtil|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
 
+# Test helpers that build for Windows although their names fall under the
+# rule above; each must pass the rule itself, and only its own include line
+# is let through, so the rest of a file that uses it is still checked.
+set(qv_portable_helpers cache/CacheTestKit.h)
+foreach(helper IN LISTS qv_portable_helpers)
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${helper} text)
+  if(text MATCHES "${qv_linux_only_pattern}")
+    message(FATAL_ERROR "${helper} is listed as portable but reaches for what the Windows build has not")
+  endif()
+endforeach()
+
 function(qv_windows_tests sub lib)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
   set(kept "")
@@ -39,6 +50,10 @@ function(qv_windows_tests sub lib)
       continue()
     endif()
     file(READ ${src} text)
+    foreach(helper IN LISTS qv_portable_helpers)
+      get_filename_component(helperName ${helper} NAME)
+      string(REPLACE "#include \"${helperName}\"" "" text "${text}")
+    endforeach()
     if(NOT text MATCHES "${qv_linux_only_pattern}")
       list(APPEND kept ${src})
     endif()

@@ -53,7 +53,7 @@ TEST_F(CacheHostileTest, ForgedHeadersAndKeyLengthsStayInsideTheMemory) {
     CachePtr cache = OpenCache(name, dwType);
     ASSERT_NE(cache, nullptr);
     CRawMemory raw;
-    ASSERT_TRUE(raw.Open(name));
+    ASSERT_TRUE(raw.Open(name, cachetest::MemorySizeOfType(dwType)));
     const uint32_t nRecords = static_cast<uint32_t>((raw.Size() - kCacheHeaderSize) / kCacheRecordSize);
     const uint32_t dwLast = kCacheHeaderSize + (nRecords - 1) * kCacheRecordSize;
     for (const HostileHeader& header : kHeaders) {
@@ -113,7 +113,7 @@ TEST_F(CacheHostileTest, ShortCountAppendsOverCleanedJunk) {
   CachePtr cache = OpenCache(name, QV_CACHE_TYPE_DEV);
   ASSERT_NE(cache, nullptr);
   CRawMemory raw;
-  ASSERT_TRUE(raw.Open(name));
+  ASSERT_TRUE(raw.Open(name, 4368));
   FillWithJunk(raw, Sn(9), {0, 0});
   uint16_t wDf = 0x3F00;
   ASSERT_EQ(cache->SetInfo(Sn(1).data(), 16, &wDf, QV_CACHE_INFO_CURRENT_DF), QVR_OK);

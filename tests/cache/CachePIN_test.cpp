@@ -47,8 +47,8 @@ class CachePINTest : public cachetest::CacheTest {
     m_name = Name("pin");
     m_cache = OpenCache(m_name, QV_CACHE_TYPE_PIN);
     ASSERT_NE(m_cache, nullptr);
-    ASSERT_TRUE(m_raw.Open(m_name));
-    ASSERT_EQ(m_raw.Size(), 17448u);
+    // 32 records of 545 bytes after the header.
+    ASSERT_TRUE(m_raw.Open(m_name, 17448));
   }
   QVRESULT SetLogin(const std::string& sn, uint8_t bFlag) {
     return m_cache->SetInfo(sn.data(), static_cast<uint32_t>(sn.size()), &bFlag, QV_CACHE_PIN_LOGIN);

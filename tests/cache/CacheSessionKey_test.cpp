@@ -32,7 +32,7 @@ class CacheSessionKeyTest : public cachetest::CacheTest {
     m_name = Name("sk");
     m_cache = OpenCache(m_name, QV_CACHE_TYPE_SESSION_KEY);
     ASSERT_NE(m_cache, nullptr);
-    ASSERT_TRUE(m_raw.Open(m_name));
+    ASSERT_TRUE(m_raw.Open(m_name, 4368));
     const SessionKeyInfo info = SampleInfo();
     ASSERT_EQ(m_cache->SetInfo(m_sn.data(), 16, &info, 0), QVR_OK);
     ASSERT_EQ(m_cache->FindOffset(m_sn.data(), 16, &m_dwOffset), 1);

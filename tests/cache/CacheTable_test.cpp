@@ -26,7 +26,8 @@ class CacheTableTest : public cachetest::CacheTest {
     m_name = Name("dev");
     m_cache = OpenCache(m_name, QV_CACHE_TYPE_DEV);
     ASSERT_NE(m_cache, nullptr);
-    ASSERT_TRUE(m_raw.Open(m_name));
+    // The device cache's memory: 8 records of 545 bytes after the header.
+    ASSERT_TRUE(m_raw.Open(m_name, 4368));
   }
   QVRESULT SetDf(const std::string& sn, uint16_t wDf) {
     return m_cache->SetInfo(sn.data(), static_cast<uint32_t>(sn.size()), &wDf, QV_CACHE_INFO_CURRENT_DF);
@@ -49,7 +50,6 @@ class CacheTableTest : public cachetest::CacheTest {
 };
 
 TEST_F(CacheTableTest, FirstKeyOfANewMemoryGoesToOffset8) {
-  ASSERT_EQ(m_raw.Size(), 4368u);
   EXPECT_EQ(m_raw.Count(), 0u);
   EXPECT_EQ(m_raw.RecordSize(), 0u);
   ASSERT_EQ(SetDf(Sn(1), 0x4F02), QVR_OK);
@@ -295,7 +295,7 @@ TEST_F(CacheTableTest, RecordOfAnotherProcessIsSeenAndGoesWithTheLastHolder) {
   uint32_t dwOffset = 0;
   EXPECT_EQ(after->FindOffset(Sn(2).data(), 16, &dwOffset), 0);
   CRawMemory raw;
-  ASSERT_TRUE(raw.Open(lone));
+  ASSERT_TRUE(raw.Open(lone, 4368));
   EXPECT_EQ(raw.Count(), 0u);
 }
 

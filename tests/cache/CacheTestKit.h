@@ -36,10 +36,14 @@ inline std::string Sn(unsigned i) {
   return text;
 }
 
-// A cache's memory, held open beside the cache objects.
+// A cache's memory, held open beside the cache objects. It opens only when
+// the memory has nSize bytes as the platform compares sizes (exactly on
+// Linux, in whole pages on Windows), and shows those nSize bytes.
 class CRawMemory {
  public:
-  bool Open(const std::string& name) { return m_memory.Open(name, 0, false) == plat::ObjResult::kOk; }
+  bool Open(const std::string& name, size_t nSize) {
+    return m_memory.Open(name, nSize, false) == plat::ObjResult::kOk;
+  }
   uint8_t* Data() const { return static_cast<uint8_t*>(m_memory.Data()); }
   size_t Size() const { return m_memory.Size(); }
   uint32_t Word(size_t offset) const {
