@@ -71,7 +71,7 @@ std::string VTokenServer::UnusableReason() {
   return {};
 }
 
-bool VTokenServer::Start(uint32_t tokens, const std::vector<std::string>& images, bool bDrive) {
+bool VTokenServer::Start(uint32_t tokens, const std::vector<std::string>& images, bool bDrive, bool bRemote) {
   m_error.clear();
   if (m_pid > 0) {
     m_error = "already started";
@@ -95,6 +95,7 @@ bool VTokenServer::Start(uint32_t tokens, const std::vector<std::string>& images
     argStore.push_back(image);
   }
   if (bDrive) argStore.push_back("--drive");
+  if (bRemote) argStore.insert(argStore.end(), {"--remote", "0"});
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -35,9 +35,11 @@ class VTokenServer {
   static std::string UnusableReason();
 
   // Starts a server with `tokens` fresh default tokens, then one token per
-  // image file (and with bDrive the drive face at DriveDir()), and waits (at
-  // most 10 s) until it answers.
-  bool Start(uint32_t tokens = 1, const std::vector<std::string>& images = {}, bool bDrive = false);
+  // image file (and with bDrive the drive face at DriveDir(), with bRemote
+  // the remote face on a free port, written into RemotePortFile()), and
+  // waits (at most 10 s) until it answers.
+  bool Start(uint32_t tokens = 1, const std::vector<std::string>& images = {}, bool bDrive = false,
+             bool bRemote = false);
   // Asks the server to quit and waits for it (then SIGKILL after 10 s);
   // true when it exited with 0. Also removes the root folder.
   bool Stop();
@@ -89,6 +91,7 @@ class VTokenServer {
   std::string DevDir() const { return m_root + "/dev"; }
   std::string SysDir() const { return m_root + "/sys"; }
   std::string DriveDir() const { return m_root + "/drive"; }
+  std::string RemotePortFile() const { return m_root + "/remote-port"; }
   std::string NodePath(int n) const { return DevDir() + "/hidraw" + std::to_string(n); }
   pid_t Pid() const { return m_pid; }
   // What went wrong in the last Start or Stop.

@@ -63,20 +63,45 @@ int CHidToken::SetFeature(std::span<const uint8_t> report, uint32_t dwClient) {
   const size_t apduLen = (size_t{frame[1]} << 8) | frame[2];
   if (apduLen > frame.size() - FRAME_HEADER) return -EPIPE;
 
+  const int rc = QueueCommand(lock, frame.subspan(FRAME_HEADER, apduLen), dwClient);
+  return rc != 0 ? rc : static_cast<int>(report.size());
+}
+
+int CHidToken::QueueCommand(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> command,
+                            uint32_t dwClient) {
   const bool bIdle = m_cvIdle.wait_for(lock, BUSY_SEND_LIMIT, [this] {
-    return m_bVanished || (m_state != EState::Queued && m_state != EState::Running);
+    return m_bVanished || (m_state != EState::Queued && m_state != EState::Running && !m_bCollecting);
   });
   if (m_bVanished) return -ENODEV;
   if (!bIdle) return -ETIMEDOUT;
 
-  m_command.assign(frame.begin() + FRAME_HEADER, frame.begin() + FRAME_HEADER + apduLen);
+  m_command.assign(command.begin(), command.end());
   m_dwClient = dwClient;
   m_replyFrame.clear();
+  m_reply.clear();
   m_readyAt = Clock::now() + std::chrono::milliseconds(m_dwLatencyMs);
   m_dwBusyLeft = m_dwBusyPolls;
   m_state = EState::Queued;
   m_cvWork.notify_one();
-  return static_cast<int>(report.size());
+  return 0;
+}
+
+int CHidToken::Exchange(std::span<const uint8_t> command, uint32_t dwClient, std::vector<uint8_t>& reply) {
+  std::unique_lock lock(m_mutex);
+  if (m_bVanished) return -ENODEV;
+  if (command.empty()) return -EINVAL;
+  if (const int rc = QueueCommand(lock, command, dwClient); rc != 0) return rc;
+  // No command is queued after this one until its reply is taken.
+  m_bCollecting = true;
+  m_cvIdle.wait(lock, [this] { return m_bVanished || m_state == EState::Done; });
+  m_bCollecting = false;
+  m_cvIdle.notify_all();
+  if (m_bVanished) return -ENODEV;
+  reply = m_reply;
+  const Clock::time_point readyAt = m_readyAt;
+  lock.unlock();
+  std::this_thread::sleep_until(readyAt);
+  return 0;
 }
 
 int CHidToken::GetFeature(std::span<uint8_t> report) {
@@ -135,6 +160,7 @@ void CHidToken::ProcessorMain() {
 
     lock.lock();
     m_replyFrame = std::move(frame);
+    m_reply = std::move(reply);
     m_state = EState::Done;
     m_cvIdle.notify_all();
   }

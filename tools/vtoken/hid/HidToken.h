@@ -56,6 +56,13 @@ class CHidToken {
   // GET_REPORT: report[0] is the report id asked for; the rest is filled in.
   // Answers min(report size + 1, buffer size) bytes.
   int GetFeature(std::span<uint8_t> report);
+  // One whole exchange for a face without report sizes (the remote face):
+  // the command goes through the same processor, counting and armed failure
+  // as a feature report's, and the card's reply (data || SW1 SW2, of any
+  // length) comes back once it is ready, latency included. 0, -ENODEV
+  // once unplugged, -ETIMEDOUT when the card stays busy for 5 s, -EINVAL
+  // for an empty command.
+  int Exchange(std::span<const uint8_t> command, uint32_t dwClient, std::vector<uint8_t>& reply);
 
   const SHidIdentity& Identity() const { return m_identity; }
   const std::vector<SHidReport>& Reports() const { return m_reports; }
@@ -94,6 +101,9 @@ class CHidToken {
   using Clock = std::chrono::steady_clock;
 
   const SHidReport* FindReport(uint8_t byId) const;
+  // Waits (at most 5 s) until the card is free and no reply is still to be
+  // collected, then hands it the command: 0, -ENODEV or -ETIMEDOUT.
+  int QueueCommand(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> command, uint32_t dwClient);
   void ProcessorMain();
   std::vector<uint8_t> MakeReplyFrame(const std::vector<uint8_t>& reply) const;
 
@@ -111,6 +121,8 @@ class CHidToken {
   std::vector<uint8_t> m_command;
   uint32_t m_dwClient = 0;
   std::vector<uint8_t> m_replyFrame;  // 'R', length, data, SW
+  std::vector<uint8_t> m_reply;       // the same reply whole: data, SW
+  bool m_bCollecting = false;         // an Exchange waits for the reply in m_reply
   Clock::time_point m_readyAt{};
   uint32_t m_dwBusyLeft = 0;
   uint32_t m_dwLatencyMs = 0;

@@ -24,7 +24,9 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-void SendLine(int fd, const std::string& text) {
+}  // namespace
+
+void CControlSocket::SendLine(int fd, const std::string& text) {
   const std::string line = text + "\n";
   size_t done = 0;
   while (done < line.size()) {
@@ -35,7 +37,23 @@ void SendLine(int fd, const std::string& text) {
   }
 }
 
-}  // namespace
+bool CControlSocket::AnswerLines(int fd, std::string& pending, const char* pbData, size_t nLen,
+                                 const LineHandler& handler) {
+  pending.append(pbData, nLen);
+  for (;;) {
+    const size_t end = pending.find('\n');
+    if (end == std::string::npos) break;
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    SendLine(fd, handler(line));
+  }
+  if (pending.size() > MAX_LINE) {
+    SendLine(fd, "err line too long");
+    return false;
+  }
+  return true;
+}
 
 CControlSocket::~CControlSocket() { Close(); }
 
@@ -112,33 +130,21 @@ bool CControlSocket::ReadFrom(SClient& client, const LineHandler& handler) {
   const ssize_t n = recv(client.fd, buf, sizeof(buf), 0);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  client.pending.append(buf, static_cast<size_t>(n));
-  for (;;) {
-    const size_t end = client.pending.find('\n');
-    if (end == std::string::npos) break;
-    std::string line = client.pending.substr(0, end);
-    client.pending.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    SendLine(client.fd, handler(line));
-  }
-  if (client.pending.size() > MAX_LINE) {
-    SendLine(client.fd, "err line too long");
-    return false;
-  }
-  return true;
+  return AnswerLines(client.fd, client.pending, buf, static_cast<size_t>(n), handler);
 }
 
-bool CControlSocket::ServeOnce(int wakeFd, const LineHandler& handler) {
-  std::vector<pollfd> fds = {{wakeFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+bool CControlSocket::ServeOnce(int wakeFd, const LineHandler& handler, int wakeFd2) {
+  constexpr size_t kFirstClient = 3;
+  std::vector<pollfd> fds = {{wakeFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}, {wakeFd2, POLLIN, 0}};
   for (const SClient& c : m_clients) fds.push_back({c.fd, POLLIN, 0});
   if (poll(fds.data(), fds.size(), -1) < 0) return true;  // EINTR: look again
-  if (fds[0].revents != 0) return false;
+  if (fds[0].revents != 0 || fds[2].revents != 0) return false;
 
   // Clients first, in the order polled; one accepted now is served next time.
   std::vector<SClient> kept;
   for (size_t i = 0; i < m_clients.size(); ++i) {
     SClient& c = m_clients[i];
-    const short ev = fds[i + 2].revents;
+    const short ev = fds[i + kFirstClient].revents;
     if (ev != 0 && !ReadFrom(c, handler)) {
       close(c.fd);
       continue;

@@ -25,9 +25,18 @@ class CControlSocket {
   // Closes every connection and removes the socket file.
   void Close();
 
-  // Waits until a client sends something or wakeFd becomes readable, then
-  // answers every complete line through the handler. False when wakeFd woke it.
-  bool ServeOnce(int wakeFd, const LineHandler& handler);
+  // Waits until a client sends something or a wake descriptor becomes
+  // readable (wakeFd2 -1: none), then answers every complete line through
+  // the handler. False when a wake descriptor woke it.
+  bool ServeOnce(int wakeFd, const LineHandler& handler, int wakeFd2 = -1);
+
+  // The line protocol, for every face that takes control lines: the bytes
+  // received join what is pending, and every complete line (a trailing CR
+  // dropped) is answered by one line on fd. False when what is left is
+  // longer than a line may be (answered "err line too long"): drop the peer.
+  static bool AnswerLines(int fd, std::string& pending, const char* pbData, size_t nLen,
+                          const LineHandler& handler);
+  static void SendLine(int fd, const std::string& text);
 
  private:
   struct SClient {

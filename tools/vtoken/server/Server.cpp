@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "vtoken/core/CardImage.h"
 #include "vtoken/hid/CoreHidCard.h"
+#include "vtoken/remote/RemoteProtocol.h"
 
 namespace vtoken {
 namespace {
@@ -77,8 +79,8 @@ int CServer::Run() {
   std::printf("vtoken-server: ready, %zu token(s) under %s\n", m_tokens.size(),
               m_options.root.c_str());
   std::fflush(stdout);
-  const auto handler = [this](const std::string& line) { return Execute(line); };
-  while (!m_bQuit && m_control.ServeOnce(m_signalFd, handler)) {
+  const auto handler = [this](const std::string& line) { return ExecuteLocked(line); };
+  while (!m_bQuit && m_control.ServeOnce(m_signalFd, handler, m_quitFd)) {
   }
   Stop();
   return 0;
@@ -99,6 +101,11 @@ bool CServer::Start(std::string& error) {
   const std::string& root = m_options.root;
 
   if (!m_control.Listen(root + "/control", error)) return false;
+  m_quitFd = eventfd(0, EFD_CLOEXEC);
+  if (m_quitFd < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
   const std::string dev = root + "/dev";
   if (mkdir(dev.c_str(), 0755) == 0) {
     m_bMadeDev = true;
@@ -127,11 +134,35 @@ bool CServer::Start(std::string& error) {
   for (const std::string& image : m_options.images) {
     if (!Plug(image, {}, n, error)) return false;
   }
+  if (m_options.bRemote) {
+    const auto control = [this](const std::string& line) { return ExecuteLocked(line); };
+    const auto finder = [this](unsigned int number) -> std::shared_ptr<CHidToken> {
+      std::lock_guard lock(m_executeMutex);
+      auto it = m_tokens.find(number);
+      return it == m_tokens.end() ? nullptr : it->second;
+    };
+    // The main loop sees a quit asked for remotely once its answer is out.
+    const auto answered = [this] {
+      if (!m_bQuit) return;
+      const uint64_t one = 1;
+      if (write(m_quitFd, &one, sizeof(one)) < 0) std::perror("vtoken-server: quit");
+    };
+    if (!m_remote.Listen(m_options.wRemotePort, root + "/" + remote::kPortFileName, control, finder, answered,
+                         error)) {
+      return false;
+    }
+  }
   return true;
+}
+
+std::string CServer::ExecuteLocked(const std::string& line) {
+  std::lock_guard lock(m_executeMutex);
+  return Execute(line);
 }
 
 void CServer::Stop() {
   m_control.Close();
+  m_remote.Close();
   m_vpcdCards.clear();  // each link leaves its slot
   while (!m_tokens.empty()) {
     std::string ignored;
@@ -148,6 +179,8 @@ void CServer::Stop() {
   m_bMadeDev = m_bMadeRoot = false;
   if (m_signalFd >= 0) close(m_signalFd);
   m_signalFd = -1;
+  if (m_quitFd >= 0) close(m_quitFd);
+  m_quitFd = -1;
 }
 
 bool CServer::Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
@@ -190,6 +223,7 @@ bool CServer::Unplug(unsigned int n, std::string& error) {
   const int rc = m_fs.RemoveNode(n);
   m_sysfs.Remove(n);
   it->second->Vanish();
+  m_remote.DropToken(n);
   m_tokens.erase(it);
   m_cards.erase(n);
   if (rc != 0) {

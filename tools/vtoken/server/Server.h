@@ -7,6 +7,16 @@
 //   ROOT/control   the control socket
 //   ROOT/drive     with --drive: a FUSE mount standing in for a token seen as
 //                  a removable drive, holding PlaceHolder.key (DriveFs.h)
+//   ROOT/remote-port  with --remote PORT: the port of the remote face, a TCP
+//                  listener on 127.0.0.1 (PORT 0: any free one), written
+//                  whole before the server says it is ready. A connection's
+//                  first line is "control" (then the control lines below,
+//                  answered as on ROOT/control) or "token N" (answered "ok"
+//                  or "err ..."; then frames of a 4-byte big-endian length
+//                  and the bytes, each a command APDU for token N's card,
+//                  each answered by one frame data || SW1 SW2). Unplugging N
+//                  closes its token connections (RemoteFace.h,
+//                  vtoken/remote/RemoteProtocol.h)
 //
 // and removes them again when it stops (a quit command, SIGTERM,
 // SIGINT or SIGHUP). Control commands, one per line, answered by one line
@@ -51,9 +61,11 @@
 //                                        last command
 //   quit                          ok     stop the server
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +75,7 @@
 #include "vtoken/server/ControlSocket.h"
 #include "vtoken/server/DriveFs.h"
 #include "vtoken/server/HidFs.h"
+#include "vtoken/server/RemoteFace.h"
 #include "vtoken/server/SysfsTree.h"
 
 namespace vtoken {
@@ -73,6 +86,8 @@ struct SServerOptions {
   bool bBlank = false;              // those tokens blank (erased, no MF)
   std::vector<std::string> images;  // then one token per image file
   bool bDrive = false;              // the drive face at ROOT/drive
+  bool bRemote = false;             // the remote face on 127.0.0.1:wRemotePort
+  uint16_t wRemotePort = 0;         // 0: any free port
 };
 
 class CServer {
@@ -89,6 +104,8 @@ class CServer {
   bool Start(std::string& error);
   void Stop();
   std::string Execute(const std::string& line);
+  // Execute for any face: one command at a time.
+  std::string ExecuteLocked(const std::string& line);
   // A default card is formatted unless bFormatted is false.
   bool Plug(const std::string& image, const SHidIdentity& identity, unsigned int& n,
             std::string& error, bool bFormatted = true);
@@ -108,6 +125,8 @@ class CServer {
   CDriveFs m_drive;
   CSysfsTree m_sysfs;
   CControlSocket m_control;
+  CRemoteFace m_remote;
+  std::mutex m_executeMutex;  // the commands and the token tables below
   std::map<unsigned int, std::shared_ptr<CHidToken>> m_tokens;  // by hidraw number
   std::map<unsigned int, SVpcdCard> m_vpcdCards;
   std::map<unsigned int, CCoreHidCard*> m_cards;                 // each token's card, owned by it
@@ -115,8 +134,9 @@ class CServer {
   bool m_bMadeRoot = false;
   bool m_bMadeDev = false;
   bool m_bMadeDrive = false;
-  bool m_bQuit = false;
+  std::atomic<bool> m_bQuit{false};
   int m_signalFd = -1;
+  int m_quitFd = -1;  // readable once a remote control connection asked to quit
 };
 
 }  // namespace vtoken

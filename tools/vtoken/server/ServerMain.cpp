@@ -1,4 +1,4 @@
-// vtoken-server ROOT [--tokens N] [--blank] [--image FILE]... [--drive]
+// vtoken-server ROOT [--tokens N] [--blank] [--image FILE]... [--drive] [--remote PORT]
 // Serves virtual tokens over their HID face under ROOT until told to stop
 // (vtoken-ctl ROOT quit, SIGTERM or SIGINT). See Server.h for the layout and
 // the control commands.
@@ -13,12 +13,13 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vtoken-server ROOT [--tokens N] [--blank] [--image FILE]... [--drive]\n"
+               "usage: vtoken-server ROOT [--tokens N] [--blank] [--image FILE]... [--drive] [--remote PORT]\n"
                "  plugs N tokens with fresh default images (--blank: erased, without a file\n"
                "  system), then one token per image file (with neither option: one default\n"
                "  token), and serves them as ROOT/dev/hidrawN with their sysfs entries under\n"
                "  ROOT/sys; control socket ROOT/control; --drive: a token seen as a removable\n"
-               "  drive at ROOT/drive\n");
+               "  drive at ROOT/drive; --remote: the remote face on 127.0.0.1:PORT (0: any\n"
+               "  free port), its port written into ROOT/remote-port\n");
   return 2;
 }
 
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
       options.images.emplace_back(argv[++i]);
     } else if (arg == "--drive") {
       options.bDrive = true;
+    } else if (arg == "--remote" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || port > 65535) return Usage();
+      options.bRemote = true;
+      options.wRemotePort = static_cast<uint16_t>(port);
     } else if (!arg.empty() && arg[0] != '-' && options.root.empty()) {
       options.root = arg;
     } else {
