@@ -29,7 +29,7 @@ target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # Files that reach for what the Windows build has not: OpenSSL, the virtual
 # token, fork and the Linux system interfaces.
 set(qv_linux_only_pattern
-  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|LogCapture|CoreTestUtil|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
+  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|CoreTestUtil|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
 
 # Test helpers that build for Windows although their names fall under the
 # rule above; each must pass the rule itself, and only its own include line
@@ -46,7 +46,7 @@ function(qv_windows_tests sub lib)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
   set(kept "")
   foreach(src IN LISTS srcs)
-    if(src MATCHES "_pcsc_test\\.cpp$" OR src MATCHES "/posix/")
+    if(src MATCHES "_pcsc_test\\.cpp$" OR src MATCHES "/posix/" OR src MATCHES "_drive_test\\.cpp$")
       continue()
     endif()
     file(READ ${src} text)
@@ -75,6 +75,7 @@ qv_windows_tests(platform qv_platform)
 qv_windows_tests(runtime  qv_runtime)
 qv_windows_tests(crypto   qv_crypto)
 qv_windows_tests(cache    qv_cache)
+qv_windows_tests(device   qv_device)
 qv_windows_tests(skf      qv_skf)
 
 # The DLL's tables: exactly the SKF names of the archive, declared in the

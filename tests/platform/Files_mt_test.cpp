@@ -1,14 +1,16 @@
 // The private folder and its locked record files: made for the user when
 // missing, files made only when asked, positioned reads and writes, removal
-// of an open file, and the lock that a second opener of this process waits
-// for.
+// of an open file, the lock that a second opener of this process waits
+// for, and the append file the log writes through.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,6 +73,22 @@ TEST_F(PrivateFolderTest, FolderAndBaseAreMadeAndFilesOnlyWhenAsked) {
   plat::CPrivateFolder again;
   ASSERT_TRUE(again.Open(m_folder));
   EXPECT_EQ(file.Open(again, "a.rec", false), plat::EOpenFile::kMissing);
+}
+
+// Each opening writes after what the earlier ones left; a folder is no file.
+TEST_F(PrivateFolderTest, AppendFileMakesAnOwnFileAndWritesAtItsEnd) {
+  fs::create_directories(m_base);
+  const std::string path = (m_base / "entries.log").string();
+  for (const char* szText : {"one\n", "two\n"}) {
+    plat::CAppendFile file;
+    ASSERT_TRUE(file.Open(path)) << szText;
+    EXPECT_TRUE(file.WriteAll(szText, std::strlen(szText)));
+  }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "one\ntwo\n");
+  plat::CAppendFile folder;
+  EXPECT_FALSE(folder.Open(m_base.string()));
+  EXPECT_FALSE(folder.WriteAll("x", 1));
 }
 
 TEST_F(PrivateFolderTest, WhatIsNoFolderOrNoFileIsRefused) {

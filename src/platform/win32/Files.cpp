@@ -29,11 +29,12 @@ bool IsOwnedByUs(HANDLE h) {
 
 // Opens an own regular file, never through a link, making a missing one for
 // the user alone. No sharing of deletion: the name keeps leading to this
-// file while it is open.
+// file while it is open. The owner check reads the file's security, which
+// needs READ_CONTROL whatever else the caller asks for.
 HANDLE OpenOwnFile(const std::string& path, DWORD dwAccess) {
   if (path.empty() || path.size() > kMaxFilePath) return INVALID_HANDLE_VALUE;
   win32::COwnSecurity security(win32::EObjectKind::kPrivateFile);
-  HANDLE h = CreateFileW(win32::ToWide(path).c_str(), dwAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(win32::ToWide(path).c_str(), dwAccess | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          security.Attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
