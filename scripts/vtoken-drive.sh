@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# A vtoken-server with its drive face for the Windows tests under Wine: the
-# Wine prefix maps ROOT/drive as a removable drive (scripts/wine-run.sh
-# --setup PREFIX --drive LETTER ROOT/drive). Started and stopped by the
-# tests' run (tests/WindowsTests.cmake), it outlives the starting command.
+# A vtoken-server for the Windows tests under Wine, by default with no token
+# and its drive face: the Wine prefix maps ROOT/drive as a removable drive
+# (scripts/wine-run.sh --setup PREFIX --drive LETTER ROOT/drive). Other
+# server options take the place of those, e.g. "--tokens 2 --blank --remote
+# 0" for tokens that the Windows side reaches through ROOT/remote-port.
+# Started and stopped by the tests' run (tests/WindowsTests.cmake), it
+# outlives the starting command.
 #
-#   scripts/vtoken-drive.sh --start ROOT SERVER   start (stopping a stale one first)
-#   scripts/vtoken-drive.sh --stop ROOT CTL       ask it to quit, then kill it
+#   scripts/vtoken-drive.sh --start ROOT SERVER [OPTIONS...]
+#                                           start (stopping a stale one first)
+#   scripts/vtoken-drive.sh --stop ROOT CTL   ask it to quit, then kill it
 set -uo pipefail
 
 root=$2
@@ -34,12 +38,21 @@ case "${1:-}" in
   --start)
     server=$3
     [ -x "$server" ] || { echo "$server: no vtoken-server (make release builds it)" >&2; exit 1; }
+    shift 3
+    options=("$@")
+    [ ${#options[@]} -gt 0 ] || options=(--tokens 0 --drive)
     stop
-    setsid "$server" "$root" --tokens 0 --drive </dev/null >"$root.log" 2>&1 &
+    setsid "$server" "$root" "${options[@]}" </dev/null >"$root.log" 2>&1 &
     echo $! >"$pidfile"
     ctl=$(dirname "$server")/vtoken-ctl
+    # Ready when it answers and each face asked for is in place.
+    ready() {
+      "$ctl" "$root" list 2>/dev/null | grep -q '^ok' || return 1
+      [[ " ${options[*]} " != *" --drive "* ]] || mountpoint -q "$root/drive" || return 1
+      [[ " ${options[*]} " != *" --remote "* ]] || [ -s "$root/remote-port" ] || return 1
+    }
     for _ in $(seq 100); do
-      if "$ctl" "$root" list 2>/dev/null | grep -q '^ok' && mountpoint -q "$root/drive"; then exit 0; fi
+      if ready; then exit 0; fi
       kill -0 "$(cat "$pidfile")" 2>/dev/null || break
       sleep 0.1
     done
@@ -54,5 +67,5 @@ case "${1:-}" in
     exit 0
     ;;
 esac
-echo "usage: $0 --start ROOT SERVER | --stop ROOT CTL" >&2
+echo "usage: $0 --start ROOT SERVER [OPTIONS...] | --stop ROOT CTL" >&2
 exit 2

@@ -78,12 +78,23 @@ qv_windows_tests(cache    qv_cache)
 qv_windows_tests(device   qv_device)
 qv_windows_tests(skf      qv_skf)
 
-# The DLL's tables: exactly the SKF names of the archive, declared in the
-# public header, never the service functions; system DLLs only.
-add_test(NAME windows/DllTables COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
-  -DLIBRARY=$<TARGET_FILE:qvk5730_gm> -DDEF=${PROJECT_BINARY_DIR}/src/qvk5730_gm.def
-  -DHEADER=${PROJECT_SOURCE_DIR}/include/skf.h -P ${CMAKE_CURRENT_SOURCE_DIR}/skf/CheckDllTables.cmake)
-set_tests_properties(windows/DllTables PROPERTIES LABELS "windows;skf")
+# The tests' build of the DLL, qvk5730_gm_vtoken.dll: the same library and
+# export table with one more object, which puts the Linux-side virtual tokens
+# that two environment variables name in place of the HID tokens (see the
+# client's walkthrough below). It is never installed.
+qv_library_image(qvk5730_gm_vtoken ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/RemoteTokensFromEnvironment.cpp)
+target_link_libraries(qvk5730_gm_vtoken PRIVATE qv_vtoken_remote)
+
+# The tables of both DLLs: exactly the SKF names of the archive, declared in
+# the public header, never the service functions; system DLLs only.
+foreach(qv_dll IN ITEMS "DllTables;qvk5730_gm" "VTokenDllTables;qvk5730_gm_vtoken")
+  list(GET qv_dll 0 qv_test)
+  list(GET qv_dll 1 qv_lib)
+  add_test(NAME windows/${qv_test} COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+    -DLIBRARY=$<TARGET_FILE:${qv_lib}> -DDEF=${QV_MODULE_DEFINITION}
+    -DHEADER=${PROJECT_SOURCE_DIR}/include/skf.h -P ${CMAKE_CURRENT_SOURCE_DIR}/skf/CheckDllTables.cmake)
+  set_tests_properties(windows/${qv_test} PROPERTIES LABELS "windows;skf")
+endforeach()
 
 # The Windows caller loads the DLL, resolves every name the public header
 # declares, lists the tokens (none under Wine) and unloads it.
@@ -109,6 +120,28 @@ add_test(NAME windows/device_drive COMMAND test_device_drive --gtest_brief=1)
 set_tests_properties(windows/device_drive PROPERTIES LABELS "windows;device" TIMEOUT 300
   ENVIRONMENT "QVK5730_TEST_RUN=${QV_TEST_RUN_ID};QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-sd-;QV_TEST_SD_DRIVE=V")
 
+# The Windows client's walkthrough against two blank tokens of a Linux-side
+# vtoken-server of its own, reached over the server's remote face through
+# qvk5730_gm_vtoken.dll. The walkthrough formats both tokens, takes the
+# second one from the list (no device event reaches the DLL from a remote
+# token) and imports a certificate made for the run.
+set(QV_WALK_ROOT /tmp/qvt-walk-${QV_TEST_RUN_ID})
+add_test(NAME windows/WalkthroughTokensStart COMMAND ${PROJECT_SOURCE_DIR}/scripts/vtoken-drive.sh --start
+  ${QV_WALK_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-server --tokens 2 --blank --remote 0)
+set_tests_properties(windows/WalkthroughTokensStart PROPERTIES FIXTURES_SETUP qv_walk_tokens LABELS windows TIMEOUT 60)
+add_test(NAME windows/WalkthroughTokensStop COMMAND ${PROJECT_SOURCE_DIR}/scripts/vtoken-drive.sh --stop
+  ${QV_WALK_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-ctl)
+set_tests_properties(windows/WalkthroughTokensStop PROPERTIES FIXTURES_CLEANUP qv_walk_tokens LABELS windows TIMEOUT 60)
+add_test(NAME windows/WalkthroughCertificate COMMAND openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1
+  -nodes -days 1 -subj "/CN=QVK5730 walkthrough" -keyout ${QV_WALK_ROOT}/cert.key -outform DER
+  -out ${QV_WALK_ROOT}/cert.der)
+set_tests_properties(windows/WalkthroughCertificate PROPERTIES FIXTURES_SETUP qv_walk_cert
+  FIXTURES_REQUIRED qv_walk_tokens LABELS windows TIMEOUT 60)
+add_test(NAME windows/ClientWalkthrough COMMAND skf_windows_client $<TARGET_FILE:qvk5730_gm_vtoken> --walkthrough
+  --format --two-tokens --cert Z:${QV_WALK_ROOT}/cert.der)
+set_tests_properties(windows/ClientWalkthrough PROPERTIES LABELS "windows;skf" TIMEOUT 120
+  ENVIRONMENT "QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-walk-;QVK5730_REMOTE_PORT=Z:${QV_WALK_ROOT}/remote-port;QVK5730_REMOTE_TOKENS=0,1")
+
 # One Wine prefix for the run, made fresh before the first test and removed
 # with its wineserver after the last.
 set(QV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -119,9 +152,10 @@ add_test(NAME windows/WinePrefixTeardown COMMAND ${PROJECT_SOURCE_DIR}/scripts/w
 set_tests_properties(windows/WinePrefixTeardown PROPERTIES FIXTURES_CLEANUP qv_wine LABELS windows)
 get_property(qv_all_tests DIRECTORY PROPERTY TESTS)
 foreach(t IN LISTS qv_all_tests)
-  if(NOT t MATCHES "^windows/(WinePrefix|DllTables|VTokenDrive)")
+  if(NOT t MATCHES "^windows/(WinePrefix|DllTables|VTokenDllTables|VTokenDrive|WalkthroughTokens|WalkthroughCertificate)")
     set_property(TEST ${t} PROPERTY FIXTURES_REQUIRED qv_wine)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT WINEPREFIX=${QV_WINEPREFIX})
   endif()
 endforeach()
 set_property(TEST windows/device_drive APPEND PROPERTY FIXTURES_REQUIRED qv_sd_drive)
+set_property(TEST windows/ClientWalkthrough APPEND PROPERTY FIXTURES_REQUIRED qv_walk_tokens qv_walk_cert)
