@@ -29,12 +29,12 @@ target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # Files that reach for what the Windows build has not: OpenSSL, the virtual
 # token, fork and the Linux system interfaces.
 set(qv_linux_only_pattern
-  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|FakeFileDevice|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|CoreTestUtil|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
+  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|CoreTestUtil|TokenTestFixture|ObjectTestFixture|KeyTestFixture|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
 
 # Test helpers that build for Windows although their names fall under the
 # rule above; each must pass the rule itself, and only its own include line
 # is let through, so the rest of a file that uses it is still checked.
-set(qv_portable_helpers cache/CacheTestKit.h)
+set(qv_portable_helpers cache/CacheTestKit.h device/FileInAppTestKit.h)
 foreach(helper IN LISTS qv_portable_helpers)
   file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${helper} text)
   if(text MATCHES "${qv_linux_only_pattern}")
@@ -76,6 +76,7 @@ qv_windows_tests(runtime  qv_runtime)
 qv_windows_tests(crypto   qv_crypto)
 qv_windows_tests(cache    qv_cache)
 qv_windows_tests(device   qv_device)
+qv_windows_tests(core     qv_core)
 qv_windows_tests(skf      qv_skf)
 
 # The tests' build of the DLL, qvk5730_gm_vtoken.dll: the same library and

@@ -1,8 +1,8 @@
 #include "core/TokenMgr.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -90,7 +90,7 @@ QV_TEST_CHILD(HoldApiMutex) {
   mgr.Initialize(0);
   if (mgr.Lock(QV_INFINITE) != QVR_OK) return 2;
   qvtest::TouchFile(args[0]);
-  if (args[1] == "die") _exit(0);  // still holding it
+  if (args[1] == "die") std::_Exit(0);  // still holding it
   if (!qvtest::WaitForFile(args[1], 60000)) return 3;
   if (mgr.Unlock() != QVR_OK) return 4;
   mgr.Finalize();

@@ -3,13 +3,12 @@
 // so that every process of a test sees one card. It counts the file commands
 // it serves; everything else is CDevice's, with no transport behind it.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,24 +41,15 @@ class CFakeFileDevice final : public CDevice {
     return cardDir + "/" + name;
   }
   static void PutFile(const std::string& cardDir, uint16_t wFileId, const Bytes& data) {
-    int fd = ::open(FilePath(cardDir, wFileId).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return;
-    if (!data.empty() && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      std::perror("PutFile");
-    }
-    ::close(fd);
+    std::ofstream out(FilePath(cardDir, wFileId), std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out.flush()) std::perror("PutFile");
   }
   static Bytes GetFile(const std::string& cardDir, uint16_t wFileId) {
-    Bytes out;
-    int fd = ::open(FilePath(cardDir, wFileId).c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      out.resize(static_cast<size_t>(st.st_size));
-      if (::pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) out.clear();
-    }
-    ::close(fd);
-    return out;
+    std::ifstream in(FilePath(cardDir, wFileId), std::ios::binary);
+    if (!in) return {};
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // Card files have a fixed size: a read gets what is there from the offset
@@ -94,7 +84,8 @@ class CFakeFileDevice final : public CDevice {
   QVRESULT DeleteFile(uint16_t wFileId) override {
     ++m_nDeletes;
     if (m_rvFailDelete != QVR_OK) return m_rvFailDelete;
-    return ::unlink(FilePath(m_cardDir, wFileId).c_str()) == 0 ? QVR_OK : kSwFileNotFound;
+    std::error_code ec;
+    return std::filesystem::remove(FilePath(m_cardDir, wFileId), ec) ? QVR_OK : kSwFileNotFound;
   }
   uint32_t IsUserPinVerified() override {
     ++m_nPinChecks;
@@ -122,8 +113,8 @@ class CFakeFileDevice final : public CDevice {
  private:
   explicit CFakeFileDevice(std::string cardDir) : m_cardDir(std::move(cardDir)) {}
   bool Load(uint16_t wFileId, Bytes* pFile) const {
-    struct stat st {};
-    if (::stat(FilePath(m_cardDir, wFileId).c_str(), &st) != 0) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(FilePath(m_cardDir, wFileId), ec)) return false;
     *pFile = GetFile(m_cardDir, wFileId);
     return true;
   }
