@@ -4,9 +4,8 @@
 // The memory lives as long as some process holds it open: the first holder
 // finds it zeroed, later holders see what the others wrote, and once the last
 // holder has closed it (or died) the next opener finds it zeroed again. An
-// existing memory of another size is refused, never mapped past its end (on
-// Windows sizes compare in whole pages, as the system keeps them, and an open
-// without a size maps the whole pages).
+// existing memory of another size (SharedMemoryExtent below) is refused,
+// never mapped past its end.
 //
 // A child made by fork holds the memory in its own right: closing it in one
 // process never ends the other's hold, and the child keeps a valid mapping.
@@ -20,6 +19,12 @@
 #include "platform/NamedObject.h"
 
 namespace plat {
+
+// The size a memory of nSize bytes has as the system keeps it: nSize itself
+// on Linux, whole pages on Windows. Two sizes name the same memory exactly
+// when their extents are equal, and a memory opened without a size shows
+// its extent.
+uint64_t SharedMemoryExtent(uint64_t nSize);
 
 class CSharedMemory {
  public:

@@ -1,7 +1,6 @@
 #include "runtime/KernelObjects.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "platform/NamedObject.h"
+#include "platform/SharedMemory.h"
 #include "support/Child.h"
 #include "support/NamedObjectTest.h"
 #include "support/Rendezvous.h"
@@ -70,7 +70,7 @@ QV_TEST_CHILD(QVMutexHoldForever) {
   if (h == nullptr) return 2;
   if (QVWaitForSingleObject(h, QV_INFINITE) != QV_WAIT_OBJECT_0) return 3;
   qvtest::TouchFile(args[1]);
-  for (;;) pause();
+  qvtest::WaitToBeKilled();
 }
 
 TEST_F(KernelObjectsTest, MutexOfAKilledProcessComesBackAbandoned) {
@@ -81,8 +81,7 @@ TEST_F(KernelObjectsTest, MutexOfAKilledProcessComesBackAbandoned) {
   pid_t pid = qvtest::SpawnChild("QVMutexHoldForever", {name, marker});
   ASSERT_TRUE(qvtest::WaitForFile(marker));
   EXPECT_EQ(QVWaitForSingleObject(h, 0), QV_WAIT_TIMEOUT);
-  kill(pid, SIGKILL);
-  qvtest::WaitChild(pid);
+  EXPECT_TRUE(qvtest::KillChild(pid));
   EXPECT_EQ(QVWaitForSingleObject(h, 10000), QV_WAIT_ABANDONED);
   EXPECT_NE(QVReleaseMutex(h), 0);
   QVCloseHandle(h);
@@ -148,20 +147,23 @@ TEST_F(KernelObjectsTest, MappingLivesWhileAHandleOrViewHoldsIt) {
   EXPECT_EQ(view[351], 0);
   view[0] = 0x42;
 
+  // Opened by name, a mapping has the size the system keeps (on Windows its
+  // whole pages).
+  const uint64_t qwKept = plat::SharedMemoryExtent(352);
   QVHANDLE opened = QVOpenFileMapping(QV_FILE_MAP_READ | QV_FILE_MAP_WRITE, 0, name.c_str());
   ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(QVGetFileMappingSize(opened), 352u);
+  EXPECT_EQ(QVGetFileMappingSize(opened), qwKept);
   auto* second = static_cast<uint8_t*>(QVMapViewOfFile(opened, QV_FILE_MAP_READ, 0, 0, 352));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second[0], 0x42);
-  EXPECT_EQ(QVMapViewOfFile(opened, QV_FILE_MAP_READ, 0, 0, 353), nullptr);
+  EXPECT_EQ(QVMapViewOfFile(opened, QV_FILE_MAP_READ, 0, 0, qwKept + 1), nullptr);
   EXPECT_EQ(QVMapViewOfFile(opened, QV_FILE_MAP_READ, 0, 4096, 0), nullptr);
   EXPECT_EQ(QVGetLastError(), QV_ERROR_INVALID_PARAMETER);
 
   QVHANDLE again = CreateMapping(name, 352);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(QVGetLastError(), QV_ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(CreateMapping(name, 2692), nullptr);
+  EXPECT_EQ(CreateMapping(name, static_cast<uint32_t>(qwKept) + 1), nullptr);
   EXPECT_EQ(QVGetLastError(), QV_ERROR_BAD_LENGTH);
 
   // Handles closed, the views still hold the memory.
@@ -211,11 +213,15 @@ TEST_F(KernelObjectsTest, MappingArgumentsOutsideWhatIsSupportedAreRefused) {
   QVCloseHandle(event);
 }
 
+// Linux has no integrity levels; the Windows ones have tests of their own
+// (platform/win32).
+#if !defined(_WIN32)
 TEST(ProcessFacts, NoIntegrityLevelsHere) {
   EXPECT_EQ(IsVistaOrLater(), 1);
   EXPECT_EQ(IsLowIntegrityProcess(), 0);
   EXPECT_EQ(GetFileIntegrityLevel("/dev/hidraw0"), 0u);
   EXPECT_EQ(SetFileLowIntegrity("/dev/hidraw0"), 1);
 }
+#endif
 
 }  // namespace

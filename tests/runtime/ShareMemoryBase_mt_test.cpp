@@ -1,7 +1,6 @@
 #include "runtime/ShareMemoryBase.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <future>
@@ -88,12 +87,18 @@ TEST_F(ShareMemoryBaseTest, SecondProcessSeesTheFirstOnesDataUntilAllHaveClosed)
 TEST_F(ShareMemoryBaseTest, ExistingMemoryOfAnotherSizeDoesNotOpen) {
   CTestShareMemory memory(m_name, m_mutexName, kSize);
   ASSERT_EQ(memory.Open(), 1);
-  CTestShareMemory bigger(m_name, m_mutexName, 2692);
-  EXPECT_EQ(bigger.Open(), 0);
-  EXPECT_FALSE(bigger.IsOpen());
-  EXPECT_FALSE(bigger.LockForTest());
-  CTestShareMemory smaller(m_name, m_mutexName, 352);
-  EXPECT_EQ(smaller.Open(), 0);
+  // Sizes compare as the system keeps them (on Windows in whole pages): the
+  // last size is another one everywhere.
+  const uint32_t sizes[] = {2692, 352, static_cast<uint32_t>(plat::SharedMemoryExtent(kSize)) + 1};
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    const bool bSame = plat::SharedMemoryExtent(size) == plat::SharedMemoryExtent(kSize);
+    CTestShareMemory other(m_name, m_mutexName, size);
+    EXPECT_EQ(other.Open(), bSame ? 1 : 0);
+    EXPECT_EQ(other.IsOpen(), bSame);
+    EXPECT_EQ(other.LockForTest(), bSame);
+    if (bSame) other.UnlockForTest();
+  }
 }
 
 TEST_F(ShareMemoryBaseTest, WithoutItsMutexTheMemoryIsNotOpen) {
@@ -126,7 +131,7 @@ QV_TEST_CHILD(ShareMemoryLockForever) {
   if (memory.Open() != 1 || !memory.LockForTest()) return 2;
   memory.View()[0] = 9;
   qvtest::TouchFile(args[2]);
-  for (;;) pause();
+  qvtest::WaitToBeKilled();
 }
 
 TEST_F(ShareMemoryBaseTest, LockLeftByAKilledProcessCountsAsAcquired) {
@@ -135,8 +140,7 @@ TEST_F(ShareMemoryBaseTest, LockLeftByAKilledProcessCountsAsAcquired) {
   std::string marker = m_dir.Path() + "/locked";
   pid_t pid = qvtest::SpawnChild("ShareMemoryLockForever", {m_name, m_mutexName, marker});
   ASSERT_TRUE(qvtest::WaitForFile(marker));
-  kill(pid, SIGKILL);
-  qvtest::WaitChild(pid);
+  EXPECT_TRUE(qvtest::KillChild(pid));
   EXPECT_EQ(memory.Exchange(3), 9);
   EXPECT_EQ(memory.Exchange(4), 3);
 }

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -33,6 +35,16 @@ inline constexpr int kChildTimedOut = -2;
 // Waits at most nTimeoutMs for the child: its exit code as WaitChild gives
 // it, or kChildTimedOut once the child was killed for taking longer.
 int WaitChildFor(pid_t pid, int nTimeoutMs);
+
+// A child's last step when its test ends it with KillChild: it sleeps until
+// then.
+[[noreturn]] inline void WaitToBeKilled() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Ends the child at once, as a crash would (nothing of it runs after), and
+// waits for it: true when it was still running.
+inline bool KillChild(pid_t pid) { return WaitChildFor(pid, 0) == kChildTimedOut; }
 
 // Runs a program (argv[0] is its path) with this process's environment and
 // waits for it at most nTimeoutMs: its exit code as WaitChildFor gives it.

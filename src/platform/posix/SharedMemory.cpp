@@ -95,6 +95,8 @@ CSharedMemory::CSharedMemory() = default;
 
 CSharedMemory::~CSharedMemory() { Close(); }
 
+uint64_t SharedMemoryExtent(uint64_t nSize) { return nSize; }
+
 ObjResult CSharedMemory::Open(std::string_view name, size_t nSize, bool bCreate) {
   Close();
   if (bCreate && nSize == 0) return ObjResult::kInvalidParam;

@@ -13,6 +13,11 @@ struct CSharedMemory::SHold {
 };
 
 
+uint64_t SharedMemoryExtent(uint64_t nSize) {
+  constexpr uint64_t kPage = 4096;
+  return (nSize + kPage - 1) / kPage * kPage;
+}
+
 CSharedMemory::CSharedMemory() = default;
 
 CSharedMemory::~CSharedMemory() { Close(); }
@@ -49,10 +54,8 @@ ObjResult CSharedMemory::Open(std::string_view name, size_t nSize, bool bCreate)
     return win32::FromWindowsError(dwError);
   }
   MEMORY_BASIC_INFORMATION region{};
-  constexpr uint64_t kPage = 4096;
-  auto pages = [](uint64_t n) { return (n + kPage - 1) / kPage; };
   if (VirtualQuery(pView, &region, sizeof region) != sizeof region || region.RegionSize == 0 ||
-      (nSize != 0 && pages(region.RegionSize) != pages(qwSize))) {
+      (nSize != 0 && SharedMemoryExtent(region.RegionSize) != SharedMemoryExtent(qwSize))) {
     UnmapViewOfFile(pView);
     CloseHandle(opened.h);
     return ObjResult::kWrongSize;
