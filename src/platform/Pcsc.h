@@ -35,6 +35,7 @@ struct SPcscIoRequest {
 
 inline constexpr PcscLong kScardSuccess = 0;
 inline constexpr PcscLong kScardEInvalidHandle = static_cast<PcscLong>(0x80100003UL);
+inline constexpr PcscLong kScardEInvalidParameter = static_cast<PcscLong>(0x80100004UL);
 inline constexpr PcscLong kScardENoMemory = static_cast<PcscLong>(0x80100006UL);
 inline constexpr PcscLong kScardEInsufficientBuffer = static_cast<PcscLong>(0x80100008UL);
 inline constexpr PcscLong kScardETimeout = static_cast<PcscLong>(0x8010000AUL);
@@ -55,7 +56,11 @@ inline constexpr PcscDword kScardLeaveCard = 0;
 inline constexpr PcscDword kScardResetCard = 1;
 
 // The calls of pcsclite that the transport makes, with pcsclite's
-// arguments. Tests put a fake in place of the real library.
+// arguments. Tests put a fake in place of the real library. Every buffer
+// comes with its room in bytes; a room of all bits set, which would ask the
+// service to allocate the buffer itself, is never meant: on Windows, where
+// any 32-bit count can reach it, such a call answers kScardEInvalidParameter
+// without reaching winscard.
 class IPcscApi {
  public:
   virtual PcscLong SCardEstablishContext(PcscDword dwScope, PcscContext* phContext) = 0;

@@ -14,10 +14,30 @@
 #include <vector>
 
 #include "platform/win32/DeviceInterfaces.h"
+#include "platform/win32/ReplaceableCalls.h"
+#include "platform/win32/ScsiCalls.h"
 #include "platform/win32/WinText.h"
 
 namespace plat {
+namespace win32 {
 namespace {
+
+const SScsiCalls& SystemScsiCalls() {
+  static const SScsiCalls calls = {&::CreateFileW, &::CloseHandle, &::DeviceIoControl};
+  return calls;
+}
+
+constinit CReplaceableCalls<SScsiCalls, &SystemScsiCalls> g_scsiCalls;
+
+}  // namespace
+
+const SScsiCalls* SetScsiCallsForTest(const SScsiCalls* pCalls) { return g_scsiCalls.Replace(pCalls); }
+
+}  // namespace win32
+
+namespace {
+
+const win32::SScsiCalls& Calls() { return win32::g_scsiCalls.Get(); }
 
 using win32::kMaxInterfacePath;
 constexpr UCHAR kMaxCdbLength = 16;
@@ -58,8 +78,8 @@ class CWinScsiPort final : public IScsiPort {
       if (_stricmp(d.name.c_str(), szName) == 0) pFound = &d;
     }
     if (pFound == nullptr) return ENOENT;
-    HANDLE h = CreateFileW(win32::ToWide(szName).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = Calls().pfnCreateFile(win32::ToWide(szName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return ToErrno(GetLastError());
     m_hDevice = h;
     m_dwType = pFound->dwScsiType;
@@ -67,7 +87,7 @@ class CWinScsiPort final : public IScsiPort {
   }
 
   void Close() override {
-    if (m_hDevice != INVALID_HANDLE_VALUE) CloseHandle(m_hDevice);
+    if (m_hDevice != INVALID_HANDLE_VALUE) Calls().pfnCloseHandle(m_hDevice);
     m_hDevice = INVALID_HANDLE_VALUE;
   }
 
@@ -86,11 +106,12 @@ class CWinScsiPort final : public IScsiPort {
     if (request.ulDataLen == 0) pt.spt.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
     pt.spt.DataTransferLength = request.ulDataLen;
     pt.spt.DataBuffer = request.pbData;
-    pt.spt.TimeOutValue = (request.ulTimeoutMs + 999) / 1000;
+    // Whole seconds, rounded up without overflowing.
+    pt.spt.TimeOutValue = request.ulTimeoutMs / 1000 + (request.ulTimeoutMs % 1000 != 0 ? 1 : 0);
     std::memcpy(pt.spt.Cdb, request.pbCdb, request.byCdbLen);
     DWORD dwReturned = 0;
-    if (!DeviceIoControl(m_hDevice, IOCTL_SCSI_PASS_THROUGH_DIRECT, &pt, sizeof pt, &pt, sizeof pt, &dwReturned,
-                         nullptr)) {
+    if (!Calls().pfnDeviceIoControl(m_hDevice, IOCTL_SCSI_PASS_THROUGH_DIRECT, &pt, sizeof pt, &pt, sizeof pt,
+                                    &dwReturned, nullptr)) {
       return ToErrno(GetLastError());
     }
     request.byStatus = pt.spt.ScsiStatus;
