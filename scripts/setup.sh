@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl fuse3 libfuse3-dev
   pcscd vsmartcard-vpcd libpcsclite-dev
-  g++-mingw-w64-x86-64-posix wine64 googletest)
+  g++-mingw-w64-x86-64-posix wine64 googletest xvfb)
 
 missing=()
 for p in "${packages[@]}"; do
