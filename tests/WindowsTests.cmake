@@ -1,10 +1,12 @@
 # The tests of the Windows build, cross-built and run under Wine (the
 # emulator of the toolchain file, scripts/wine-run.sh).
 #
-# Built: the suites that need no token and no OpenSSL (the oracles of the
-# other tests are Linux-only): platform, runtime, crypto, cache, device,
-# core and skf files that use neither, plus the Windows-only tests under
-# */win32/. Second processes are started with CreateProcess
+# Built: the suites that need no OpenSSL (the oracles of the other tests
+# are Linux-only) and no token of the test's own: platform, runtime, crypto,
+# cache, device, core and skf files that use neither, plus the Windows-only
+# tests under */win32/. The SKF export tests on support/SKFTokenTest.h get
+# their tokens from the run's shared Linux-side vtoken-server over its
+# remote face (support/RemoteTokenServer.h). Second processes are started with CreateProcess
 # (support/win32/Child.cpp); settings are registry keys of the test's own.
 
 # GoogleTest from the sources that Debian's googletest package installs.
@@ -27,9 +29,10 @@ target_link_libraries(qv_testsupport PUBLIC qv_platform gtest gmock qv_options)
 target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Files that reach for what the Windows build has not: OpenSSL, the virtual
-# token, fork and the Linux system interfaces.
+# token's card, a server of the test's own, fork and the Linux system
+# interfaces. support/SKFTokenTest.h has a Windows side of its own.
 set(qv_linux_only_pattern
-  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|SKFTokenTest|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|CoreTestUtil|TokenTestFixture|ObjectTestFixture|KeyTestFixture|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
+  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|CoreTestUtil|TokenTestFixture|ObjectTestFixture|KeyTestFixture|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
 
 # Test helpers that build for Windows although their names fall under the
 # rule above; each must pass the rule itself, and only its own include line
@@ -42,8 +45,9 @@ foreach(helper IN LISTS qv_portable_helpers)
   endif()
 endforeach()
 
-function(qv_windows_tests sub lib)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+# The *_test.cpp files under tests/DIR that the Windows build keeps, into OUT.
+function(qv_windows_kept out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   set(kept "")
   foreach(src IN LISTS srcs)
     if(src MATCHES "_pcsc_test\\.cpp$" OR src MATCHES "/posix/" OR src MATCHES "_drive_test\\.cpp$")
@@ -58,6 +62,13 @@ function(qv_windows_tests sub lib)
       list(APPEND kept ${src})
     endif()
   endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+function(qv_windows_tests sub lib)
+  qv_windows_kept(kept ${sub})
+  # The export tests on remote tokens are a binary of their own (below).
+  list(FILTER kept EXCLUDE REGEX "/skf/exports/")
   if(NOT kept)
     return()
   endif()
@@ -103,14 +114,16 @@ add_test(NAME windows/ClientLoadsTheDll COMMAND skf_windows_client $<TARGET_FILE
 set_tests_properties(windows/ClientLoadsTheDll PROPERTIES LABELS "windows;skf" TIMEOUT 120
   ENVIRONMENT "QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-client-")
 
-# The placeholder-file transport against the Linux side's virtual token:
-# vtoken-server (of the Linux build, which make test builds first) serves its
-# drive face, which the Wine prefix maps as the removable drive V:.
+# The placeholder-file transport and the SKF export tests against the Linux
+# side's virtual token: vtoken-server (of the Linux build, which make test
+# builds first) serves its drive face, which the Wine prefix maps as the
+# removable drive V:, and its remote face (127.0.0.1, the port in
+# ROOT/remote-port), where the export tests plug tokens of their own.
 set(QV_VTOKEN_SERVER_DIR ${PROJECT_SOURCE_DIR}/build/release/tools/vtoken/server CACHE PATH
   "Where the Linux build's vtoken-server and vtoken-ctl are")
 set(QV_SD_DRIVE_ROOT /tmp/qvt-drive-${QV_TEST_RUN_ID})
 add_test(NAME windows/VTokenDriveStart COMMAND ${PROJECT_SOURCE_DIR}/scripts/vtoken-drive.sh --start
-  ${QV_SD_DRIVE_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-server)
+  ${QV_SD_DRIVE_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-server --tokens 0 --drive --remote 0)
 set_tests_properties(windows/VTokenDriveStart PROPERTIES FIXTURES_SETUP qv_sd_drive LABELS windows TIMEOUT 60)
 add_test(NAME windows/VTokenDriveStop COMMAND ${PROJECT_SOURCE_DIR}/scripts/vtoken-drive.sh --stop
   ${QV_SD_DRIVE_ROOT} ${QV_VTOKEN_SERVER_DIR}/vtoken-ctl)
@@ -120,6 +133,14 @@ target_link_libraries(test_device_drive PRIVATE qv_device qv_testsupport)
 add_test(NAME windows/device_drive COMMAND test_device_drive --gtest_brief=1)
 set_tests_properties(windows/device_drive PROPERTIES LABELS "windows;device" TIMEOUT 300
   ENVIRONMENT "QVK5730_TEST_RUN=${QV_TEST_RUN_ID};QVK5730_NAME_PREFIX=qvt-${QV_TEST_RUN_ID}-sd-;QV_TEST_SD_DRIVE=V")
+qv_windows_kept(qv_skf_export_srcs skf/exports)
+if(qv_skf_export_srcs)
+  add_executable(test_skf_exports ${qv_skf_export_srcs})
+  target_link_libraries(test_skf_exports PRIVATE qv_skf qv_vtoken_remote qv_testsupport)
+  add_test(NAME windows/skf_exports COMMAND test_skf_exports --gtest_brief=1)
+  set_tests_properties(windows/skf_exports PROPERTIES LABELS "windows;skf" TIMEOUT 300
+    ENVIRONMENT "QVK5730_TEST_RUN=${QV_TEST_RUN_ID};QV_TEST_REMOTE_PORT_FILE=Z:${QV_SD_DRIVE_ROOT}/remote-port")
+endif()
 
 # The Windows client's walkthrough against two blank tokens of a Linux-side
 # vtoken-server of its own, reached over the server's remote face through
@@ -159,4 +180,7 @@ foreach(t IN LISTS qv_all_tests)
   endif()
 endforeach()
 set_property(TEST windows/device_drive APPEND PROPERTY FIXTURES_REQUIRED qv_sd_drive)
+if(TARGET test_skf_exports)
+  set_property(TEST windows/skf_exports APPEND PROPERTY FIXTURES_REQUIRED qv_sd_drive)
+endif()
 set_property(TEST windows/ClientWalkthrough APPEND PROPERTY FIXTURES_REQUIRED qv_walk_tokens qv_walk_cert)

@@ -2,7 +2,10 @@
 // A fixture for the SKF exports against virtual tokens served through their
 // HID face: the library attached to a vtoken-server of the test's own, the
 // tokens' device paths and serial numbers, and what every test leaves behind
-// undone (connections, short names, the attach) when it ends.
+// undone (connections, short names, the attach) when it ends. On Windows
+// the tokens are the test's own of the run's shared Linux-side server,
+// reached over its remote face in place of HID tokens
+// (support/RemoteTokenServer.h); m_server answers the same calls there.
 //
 //   class MyTest : public qvtest::SKFTokenTest {};
 //   TEST_F(MyTest, Something) {
@@ -28,11 +31,31 @@
 #include "skf/runtime/LibraryRuntime.h"
 #include "skf/runtime/ShortDevNameManager.h"
 #include "support/TempSettings.h"
+#if defined(_WIN32)
+#include "support/RemoteTokenServer.h"
+#else
 #include "support/VTokenServer.h"
 #include "vtoken/core/CardImage.h"
 #include "vtoken/inproc/LibrarySeedKeys.h"
+#endif
 
 namespace qvtest {
+
+#if defined(_WIN32)
+using TokenServer = RemoteTokenServer;
+#else
+using TokenServer = VTokenServer;
+#endif
+
+// The settings that point the library at the server's tokens.
+inline std::vector<std::pair<std::string, std::string>> TokenSettings(const TokenServer& server) {
+#if defined(_WIN32)
+  (void)server;  // the device factory's HID type is the server's already
+  return {};
+#else
+  return {{"HidSysfsRoot", server.SysDir()}, {"HidDeviceRoot", server.DevDir()}};
+#endif
+}
 
 // The names the device layer enumerates, in order.
 inline std::vector<std::string> EnumeratedPaths() {
@@ -82,7 +105,13 @@ class SKFTokenTest : public ::testing::Test {
   // session-key imports and secure messaging work; their serial numbers end
   // in 0x80 + i, apart from those of default tokens plugged later. Blank
   // tokens (bFormatted false) have no file system and no cached record.
+  // On Windows the shared server plugs default tokens, formatted alike,
+  // with serial numbers of its own count, and blank ones not at all.
   void StartTokens(uint32_t n, const Values& extra = {}, bool bFormatted = true) {
+#if defined(_WIN32)
+    ASSERT_TRUE(bFormatted) << "blank tokens are served to the Linux tests only";
+    ASSERT_TRUE(m_server.Start(n)) << m_server.Error();
+#else
     std::vector<std::string> images;
     for (uint32_t i = 0; i < n; ++i) {
       vtoken::SImageOptions options = TokenOptions(i);
@@ -91,7 +120,8 @@ class SKFTokenTest : public ::testing::Test {
       ASSERT_EQ(vtoken::CCardImage::MakeDefault(options).Save(images.back()), 0u);
     }
     ASSERT_TRUE(m_server.Start(0, images)) << m_server.Error();
-    Values values = {{"HidSysfsRoot", m_server.SysDir()}, {"HidDeviceRoot", m_server.DevDir()}};
+#endif
+    Values values = TokenSettings(m_server);
     values.insert(values.end(), extra.begin(), extra.end());
     m_settings.Set(values);
     plat::ReloadSettings();
@@ -103,12 +133,14 @@ class SKFTokenTest : public ::testing::Test {
       if (bFormatted) CacheFormatRecord(m_sns.back());
     }
   }
+#if !defined(_WIN32)
   // The options of token i's image as StartTokens makes it, formatted.
   static vtoken::SImageOptions TokenOptions(uint32_t i) {
     vtoken::SImageOptions options = vtoken::LibraryImageOptions();
     options.serial.back() = static_cast<uint8_t>(0x80 + i);
     return options;
   }
+#endif
   void TearDown() override {
     for (DEVHANDLE h : m_connected) SKF_DisConnectDev(h);
     if (CShortDevNameManager* pNames = CShortDevNameManager::GetInstance()) {
@@ -140,7 +172,7 @@ class SKFTokenTest : public ::testing::Test {
   }
 
   TempDir m_images;
-  VTokenServer m_server;
+  TokenServer m_server;
   TempSettings m_settings;
   std::vector<std::string> m_paths;
   std::vector<std::string> m_sns;

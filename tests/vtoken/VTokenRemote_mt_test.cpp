@@ -195,11 +195,11 @@ TEST(VTokenRemoteNames, PortFileAndDeviceNamesAreReadStrictly) {
     uint32_t n;
   };
   const NameCase names[] = {
-      {"vtoken-remote:34125:3", true, 34125, 3}, {"VTOKEN-REMOTE:80:0", true, 80, 0},
-      {"vtoken-remote:0:3", false, 0, 0},        {"vtoken-remote:70000:3", false, 0, 0},
-      {"vtoken-remote:80", false, 0, 0},         {"vtoken-remote:80:", false, 0, 0},
-      {"vtoken-remote::3", false, 0, 0},         {"vtoken-remote:80:3x", false, 0, 0},
-      {"vtoken-local:80:3", false, 0, 0},        {"/dev/hidraw0", false, 0, 0},
+      {"vtoken-remote-hid:34125:3", true, 34125, 3}, {"VTOKEN-REMOTE-HID:80:0", true, 80, 0},
+      {"vtoken-remote-hid:0:3", false, 0, 0},        {"vtoken-remote-hid:70000:3", false, 0, 0},
+      {"vtoken-remote-hid:80", false, 0, 0},         {"vtoken-remote-hid:80:", false, 0, 0},
+      {"vtoken-remote-hid::3", false, 0, 0},         {"vtoken-remote-hid:80:3x", false, 0, 0},
+      {"vtoken-remote:80:3", false, 0, 0},           {"/dev/hidraw0", false, 0, 0},
   };
   for (const NameCase& c : names) {
     uint16_t wPort = 0;

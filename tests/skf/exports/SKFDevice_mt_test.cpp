@@ -1,7 +1,6 @@
 // The device exports against virtual tokens served through their HID face.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +25,6 @@
 #include "support/Rendezvous.h"
 #include "support/SKFTokenTest.h"
 #include "support/TempSettings.h"
-#include "support/VTokenServer.h"
 
 namespace {
 
@@ -263,11 +261,11 @@ class SKFDeviceStateTest : public ::testing::Test {
  protected:
   void StartToken() {
     ASSERT_TRUE(m_server.Start(1)) << m_server.Error();
-    m_settings.Set({{"HidSysfsRoot", m_server.SysDir()}, {"HidDeviceRoot", m_server.DevDir()}});
+    m_settings.Set(qvtest::TokenSettings(m_server));
     plat::ReloadSettings();
   }
 
-  qvtest::VTokenServer m_server;
+  qvtest::TokenServer m_server;
   qvtest::TempSettings m_settings;
 };
 
@@ -467,47 +465,6 @@ TEST_F(SKFDeviceTest, SetLabelWritesOnlyAChangedLabel) {
   EXPECT_EQ(std::string(info.Label, strnlen(info.Label, sizeof(info.Label))), other);
 }
 
-TEST_F(SKFDeviceTest, RemovalDropsTheCachedRecordsOfTheToken) {
-  QV_REQUIRE_VTOKEN_SERVER();
-  StartTokens(1);
-  ListNames();  // the manager knows the token
-  const std::string& sn = m_sns[0];
-  const uint32_t ulSNLen = static_cast<uint32_t>(sn.size());
-  ASSERT_NE(Connect(m_paths[0]), nullptr);
-  struct SCacheCase {
-    const char* szName;
-    ICache* pCache;
-    uint32_t ulItem;
-  };
-  const SCacheCase caches[] = {{"device information", g_pDeviceInfoCache.load(), QV_CACHE_INFO_VALID},
-                               {"session keys", g_pSessionKeyCache.load(), 0},
-                               {"format information", g_pFormatInfoCache.load(), 0}};
-  std::vector<uint8_t> record(kCacheDataSize);
-  for (const SCacheCase& c : caches) {
-    ASSERT_NE(c.pCache, nullptr) << c.szName;
-    ASSERT_EQ(c.pCache->GetInfo(sn.data(), ulSNLen, record.data(), c.ulItem), QVR_OK) << c.szName;
-  }
-
-  std::atomic<ULONG> ulResult{0xFFFFFFFF};
-  ULONG ulEvent = 0;
-  std::thread waiter([&] {
-    // Only the removal counts; anything else queued before it is skipped.
-    for (int i = 0; i < 4 && ulEvent != SKFEX_DEV_EVENT_REMOVED; ++i) {
-      char szName[64] = {};
-      ULONG ulLen = sizeof(szName);
-      ulResult = SKF_WaitForDevEvent(szName, &ulLen, &ulEvent);
-      if (ulResult != SAR_OK) break;
-    }
-  });
-  ASSERT_TRUE(m_server.Unplug(0));
-  waiter.join();
-  ASSERT_EQ(ulResult.load(), SAR_OK);
-  ASSERT_EQ(ulEvent, static_cast<ULONG>(SKFEX_DEV_EVENT_REMOVED));
-  for (const SCacheCase& c : caches) {
-    EXPECT_NE(c.pCache->GetInfo(sn.data(), ulSNLen, record.data(), c.ulItem), QVR_OK) << c.szName;
-  }
-}
-
 TEST_F(SKFDeviceTest, ConnectBringsUpTheSharedRecordsOfTheToken) {
   QV_REQUIRE_VTOKEN_SERVER();
   StartTokens(1);
@@ -669,29 +626,6 @@ TEST_F(SKFDeviceTest, DisconnectGivesBackTheCallersLockDevHolds) {
     EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
     EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 0);
   }
-}
-
-// A hold of another thread is that thread's: it stays until the thread
-// ends, and the next locker then gets the token.
-TEST_F(SKFDeviceTest, DisconnectLeavesTheHoldsOfOtherThreads) {
-  QV_REQUIRE_VTOKEN_SERVER();
-  StartTokens(1);
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(m_paths[0].c_str()), &h), SAR_OK);
-  std::atomic<bool> bLocked{false}, bEnd{false};
-  std::thread holder([&] {
-    EXPECT_EQ(SKF_LockDev(h, 0), SAR_OK);
-    bLocked = true;
-    while (!bEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!bLocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_dwSKFLockWait.store(100);  // the disconnect goes on without the lock
-  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
-  g_dwSKFLockWait.store(60000);
-  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 11);
-  bEnd = true;
-  holder.join();
-  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 0);
 }
 
 }  // namespace

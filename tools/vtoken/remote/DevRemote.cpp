@@ -13,7 +13,7 @@
 namespace vtoken {
 namespace {
 
-constexpr const char* kNamePrefix = "vtoken-remote:";
+constexpr const char* kNamePrefix = "vtoken-remote-hid:";
 
 void PutLength(uint8_t* pb, uint32_t dwLen) {
   pb[0] = static_cast<uint8_t>(dwLen >> 24);

@@ -4,8 +4,9 @@
 // processes that reach neither the server's hidraw nodes nor its control
 // socket, such as the Windows build under Wine. Never part of the library.
 //
-// Its device names are "vtoken-remote:PORT:N" (any letter case): token N of
-// the server listening on 127.0.0.1:PORT. It answers as the HID transport
+// Its device names are "vtoken-remote-hid:PORT:N" (any letter case): token N of
+// the server listening on 127.0.0.1:PORT; "hid" in the name gets them the
+// short names of HID tokens from the SKF layer. It answers as the HID transport
 // does: its type is QV_DEV_TYPE_HID, a command carries at most
 // CDevHID::kMaxTransferLen data bytes, and an exchange whose connection is
 // gone (the token unplugged, the server stopped) answers QVR_DEVICE_REMOVED;

@@ -16,9 +16,17 @@ namespace {
 constexpr uint32_t kControlTimeoutMs = 10000;
 
 // What the discovery lists: the factory's discovery is a plain function.
-std::mutex g_remoteMutex;
-uint16_t g_wRemotePort = 0;
-std::vector<uint32_t> g_remoteTokens;
+// Made at first use, so that a test process may set it from its static
+// initialisers.
+struct SRemoteTokens {
+  std::mutex mutex;
+  uint16_t wPort = 0;
+  std::vector<uint32_t> tokens;
+};
+SRemoteTokens& RemoteTokens() {
+  static SRemoteTokens s_tokens;
+  return s_tokens;
+}
 
 QVRESULT DiscoverRemoteTokens(char (*pNames)[QV_DEV_NAME_SIZE], uint32_t* pulCount, uint32_t /*ulExtended*/) {
   if (pNames == nullptr || pulCount == nullptr) return QVR_INVALID_PARAM;
@@ -27,9 +35,10 @@ QVRESULT DiscoverRemoteTokens(char (*pNames)[QV_DEV_NAME_SIZE], uint32_t* pulCou
   uint16_t wPort = 0;
   std::vector<uint32_t> wanted;
   {
-    std::lock_guard lock(g_remoteMutex);
-    wPort = g_wRemotePort;
-    wanted = g_remoteTokens;
+    SRemoteTokens& state = RemoteTokens();
+    std::lock_guard lock(state.mutex);
+    wPort = state.wPort;
+    wanted = state.tokens;
   }
   std::string answer;
   if (!RemoteControl(wPort, "list", &answer)) return QVR_NOT_SUPPORTED;
@@ -56,9 +65,10 @@ QVRESULT DiscoverRemoteTokens(char (*pNames)[QV_DEV_NAME_SIZE], uint32_t* pulCou
 
 SDevTypeOps UseRemoteTokens(uint16_t wPort, const std::vector<uint32_t>& tokens) {
   {
-    std::lock_guard lock(g_remoteMutex);
-    g_wRemotePort = wPort;
-    g_remoteTokens = tokens;
+    SRemoteTokens& state = RemoteTokens();
+    std::lock_guard lock(state.mutex);
+    state.wPort = wPort;
+    state.tokens = tokens;
   }
   return SetDevTypeOps(QV_DEV_TYPE_HID, {DiscoverRemoteTokens, CDevRemote::Make});
 }

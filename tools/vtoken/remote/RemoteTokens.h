@@ -6,7 +6,7 @@
 //   std::string answer;
 //   vtoken::RemoteControl(port, "plug", &answer);             // "ok 3"
 //   const SDevTypeOps saved = vtoken::UseRemoteTokens(port, {3});
-//   ... IDevice::EnumDevice(QV_DEV_TYPE_HID, ...) lists "vtoken-remote:PORT:3" ...
+//   ... IDevice::EnumDevice(QV_DEV_TYPE_HID, ...) lists "vtoken-remote-hid:PORT:3" ...
 //   SetDevTypeOps(QV_DEV_TYPE_HID, saved);
 //   vtoken::RemoteControl(port, "unplug 3", &answer);
 //
