@@ -1,8 +1,7 @@
 // The file and container exports against a virtual token served through its
-// HID face: a lifecycle with the token's image checked byte for byte after
-// each step, the change broadcast, arguments refused before any command, a
-// container handle that outlives its container, writes after a raw command,
-// and files and containers of one process seen by another.
+// HID face, with the token's image checked byte for byte: a lifecycle with
+// the change broadcast, a container handle that outlives its container, and
+// writes after a raw command.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "skf.h"
+#include "skf/SKFFilesAndContainersTest.h"
 #include "skf/FileFormats.h"
 #include "skf/objects/SKeyApplication.h"
 #include "skf/objects/SKeyContainer.h"
@@ -25,143 +25,7 @@
 
 namespace {
 
-using qvtest::Pattern;
-using filefmt::BareRecord;
-using filefmt::Bytes;
-using filefmt::CertFileImage;
-using filefmt::DirEntry;
-
-constexpr ULONG kWrong = 0xFFFFFFFE;  // a call answered SAR_OK with a wrong result
-constexpr ULONG kUnwritten = 0xA5A5A5A5;
-const char* const kAdminPin = "12345678";
-const char* const kUserPin = "87654321";
-constexpr uint16_t kAppDF = 0x4F02;
-
-char* Text(const std::string& s) { return const_cast<char*>(s.c_str()); }
-
-std::string Numbered(const char* szPrefix, int i) {
-  std::string s(szPrefix);
-  s += std::to_string(i);
-  return s;
-}
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string s;
-  for (const std::string& n : names) s += (s.empty() ? "" : "|") + n;
-  return s;
-}
-
-using Lister = ULONG (*)(HAPPLICATION, LPSTR, ULONG*);
-
-// The names of a list export, joined by '|'; "(0x...)" when it failed.
-std::string Names(Lister list, HAPPLICATION hApp) {
-  ULONG ulSize = 0;
-  ULONG ulResult = list(hApp, nullptr, &ulSize);
-  std::string buf(ulSize, '\0');
-  if (ulResult == SAR_OK) ulResult = list(hApp, buf.data(), &ulSize);
-  if (ulResult != SAR_OK) return Numbered("failed: ", static_cast<int>(ulResult));
-  return Join(qvtest::SplitNameList(buf.c_str()));
-}
-
-// Connects to the token at args[0], opens the application args[1] and
-// answers 0 when its files are args[2] and its containers args[3] (names
-// joined by '|'); then, with the user PIN, adds the file and container
-// named in args[4] and args[5].
-QV_TEST_CHILD(SKFFilesAndContainersOfAnotherProcess) {
-  LibraryAttach();
-  int nResult = 0;
-  DEVHANDLE hDev = nullptr;
-  HAPPLICATION hApp = nullptr;
-  HCONTAINER hCon = nullptr;
-  ULONG ulRetry = 0;
-  if (SKF_ConnectDev(Text(args[0]), &hDev) != SAR_OK) {
-    nResult = 10;
-  } else if (SKF_OpenApplication(hDev, Text(args[1]), &hApp) != SAR_OK) {
-    nResult = 11;
-  } else if (Names(SKF_EnumFiles, hApp) != args[2]) {
-    fprintf(stderr, "files: %s, expected %s\n", Names(SKF_EnumFiles, hApp).c_str(), args[2].c_str());
-    nResult = 12;
-  } else if (Names(SKF_EnumContainer, hApp) != args[3]) {
-    fprintf(stderr, "containers: %s, expected %s\n", Names(SKF_EnumContainer, hApp).c_str(), args[3].c_str());
-    nResult = 13;
-  } else if (SKF_VerifyPIN(hApp, USER_TYPE, Text(kUserPin), &ulRetry) != SAR_OK ||
-             SKF_CreateFile(hApp, Text(args[4]), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT) != SAR_OK ||
-             SKF_CreateContainer(hApp, Text(args[5]), &hCon) != SAR_OK || SKF_CloseContainer(hCon) != SAR_OK) {
-    nResult = 14;
-  }
-  if (hApp != nullptr) SKF_CloseApplication(hApp);
-  if (hDev != nullptr) SKF_DisConnectDev(hDev);
-  LibraryDetach();
-  return nResult;
-}
-
-// What the token's image holds at one file of the application after a step:
-// the bytes at an offset, or no such file.
-struct SFact {
-  uint16_t wFid;
-  size_t offset = 0;
-  Bytes bytes;  // with bAbsent false: the content there
-  bool bAbsent = false;
-  std::optional<uint32_t> size;
-};
-
-SFact At(uint16_t wFid, size_t offset, Bytes bytes) { return {wFid, offset, std::move(bytes), false, {}}; }
-SFact Whole(uint16_t wFid, Bytes bytes) {
-  const uint32_t n = static_cast<uint32_t>(bytes.size());
-  return {wFid, 0, std::move(bytes), false, n};
-}
-SFact Sized(uint16_t wFid, uint32_t size) { return {wFid, 0, {}, false, size}; }
-SFact Absent(uint16_t wFid) { return {wFid, 0, {}, true, {}}; }
-SFact DirAt(uint32_t i, Bytes entry) { return At(SKEY_FILE_DIR_FILE_ID, SKEY_FILE_DIR_ENTRY_SIZE * i, std::move(entry)); }
-SFact RecordAt(uint32_t i, Bytes record) {
-  return At(SKEY_CONTAINER_FILE_ID, SKEY_CONTAINER_RECORD_SIZE * i, std::move(record));
-}
-
-class SKFFilesAndContainersTest : public qvtest::SKFTokenTest {
- protected:
-  void StartToken() {
-    StartTokens(1);
-    m_path = m_paths[0];
-    m_hDev = Connect(m_path);
-    ASSERT_NE(m_hDev, nullptr);
-  }
-  HAPPLICATION CreateApp(const char* szName, ULONG ulRights = SECURE_ANYONE_ACCOUNT) {
-    HAPPLICATION hApp = nullptr;
-    EXPECT_EQ(SKF_CreateApplication(m_hDev, Text(szName), Text(kAdminPin), 5, Text(kUserPin), 6, ulRights, &hApp),
-              SAR_OK);
-    return hApp;
-  }
-  ULONG Login(HAPPLICATION hApp) {
-    ULONG ulRetry = 0;
-    return SKF_VerifyPIN(hApp, USER_TYPE, Text(kUserPin), &ulRetry);
-  }
-  vtoken::CCardImage Image() {
-    const std::string path = m_images.Path() + "/now.img";
-    vtoken::CCardImage image;
-    EXPECT_TRUE(m_server.SaveImage(0, path));
-    EXPECT_EQ(image.Load(path), 0u);
-    return image;
-  }
-  void Check(const vtoken::CCardImage& image, const SFact& fact, uint16_t wDF = kAppDF) {
-    SCOPED_TRACE(::testing::Message() << "file " << std::hex << fact.wFid << " at " << std::dec << fact.offset);
-    const uint16_t path[] = {0x3F00, wDF, fact.wFid};
-    const vtoken::SFileNode* pFile = image.Find(path);
-    if (fact.bAbsent) {
-      EXPECT_EQ(pFile, nullptr);
-      return;
-    }
-    ASSERT_NE(pFile, nullptr);
-    if (fact.size) {
-      EXPECT_EQ(pFile->dwSize, *fact.size);
-    }
-    ASSERT_LE(fact.offset + fact.bytes.size(), pFile->content.size());
-    EXPECT_EQ(Bytes(pFile->content.begin() + fact.offset, pFile->content.begin() + fact.offset + fact.bytes.size()),
-              fact.bytes);
-  }
-
-  std::string m_path;
-  DEVHANDLE m_hDev = nullptr;
-};
+using namespace skffiles;
 
 // One application's files and containers from first to last, each step's
 // answer, the broadcasts it made and what it left in the token's image.
@@ -339,66 +203,6 @@ TEST_F(SKFFilesAndContainersTest, LifecycleOfFilesAndContainers) {
   EXPECT_EQ(SKF_CloseApplication(hApp), SAR_OK);
 }
 
-// Every argument the exports check is refused before the handle is looked
-// at, so nothing reaches the token.
-TEST_F(SKFFilesAndContainersTest, ArgumentsAreRefusedBeforeAnyCommand) {
-  QV_REQUIRE_VTOKEN_SERVER();
-  StartToken();
-  HAPPLICATION hApp = CreateApp("ARGS");
-  ASSERT_NE(hApp, nullptr);
-  ASSERT_EQ(Login(hApp), SAR_OK);
-  HCONTAINER hCon = nullptr;
-  ASSERT_EQ(SKF_CreateContainer(hApp, Text("C"), &hCon), SAR_OK);
-  const std::string long33(33, 'x');
-  const std::string long65(65, 'x');
-  BYTE ab[8] = {};
-  ULONG ulLen = sizeof(ab);
-  const struct {
-    const char* szWhat;
-    std::function<ULONG()> call;
-  } cases[] = {
-      {"CreateFile null name", [&] { return SKF_CreateFile(hApp, nullptr, 8, 0xFF, 0xFF); }},
-      {"CreateFile size 0", [&] { return SKF_CreateFile(hApp, Text("a"), 0, 0xFF, 0xFF); }},
-      {"CreateFile name 33", [&] { return SKF_CreateFile(hApp, Text(long33), 8, 0xFF, 0xFF); }},
-      {"DeleteFile null name", [&] { return SKF_DeleteFile(hApp, nullptr); }},
-      {"DeleteFile name 33", [&] { return SKF_DeleteFile(hApp, Text(long33)); }},
-      {"EnumFiles null size", [&] { return SKF_EnumFiles(hApp, nullptr, nullptr); }},
-      {"GetFileInfo name 33", [&] { return SKF_GetFileInfo(hApp, Text(long33), nullptr); }},
-      {"ReadFile null out", [&] { return SKF_ReadFile(hApp, Text("a"), 0, 8, nullptr, &ulLen); }},
-      {"ReadFile null length", [&] { return SKF_ReadFile(hApp, Text("a"), 0, 8, ab, nullptr); }},
-      {"WriteFile null data", [&] { return SKF_WriteFile(hApp, Text("a"), 0, nullptr, 8); }},
-      {"WriteFile name 33", [&] { return SKF_WriteFile(hApp, Text(long33), 0, ab, 8); }},
-      {"CreateContainer null out and name", [&] { return SKF_CreateContainer(hApp, nullptr, nullptr); }},
-      {"CreateContainer name 65", [&] {
-         HCONTAINER h = nullptr;
-         return SKF_CreateContainer(hApp, Text(long65), &h);
-       }},
-      {"OpenContainer name 65", [&] {
-         HCONTAINER h = nullptr;
-         return SKF_OpenContainer(hApp, Text(long65), &h);
-       }},
-      {"OpenContainer null out", [&] { return SKF_OpenContainer(hApp, Text("C"), nullptr); }},
-      {"DeleteContainer name 65", [&] { return SKF_DeleteContainer(hApp, Text(long65)); }},
-      {"EnumContainer null size", [&] { return SKF_EnumContainer(hApp, nullptr, nullptr); }},
-      {"GetContainerType null out", [&] { return SKF_GetContainerType(hCon, nullptr); }},
-      {"ImportCertificate null", [&] { return SKF_ImportCertificate(hCon, TRUE, nullptr, 8); }},
-      {"ImportCertificate length 0", [&] { return SKF_ImportCertificate(hCon, TRUE, ab, 0); }},
-      {"ExportCertificate null length", [&] { return SKF_ExportCertificate(hCon, TRUE, ab, nullptr); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.szWhat);
-    ULONG ulResult = 0;
-    EXPECT_TRUE(SendsNothing([&] { ulResult = c.call(); }));
-    EXPECT_EQ(ulResult, SAR_INVALIDPARAMERR);
-  }
-  // An empty container name passes the export and is refused by the object.
-  HCONTAINER hEmpty = nullptr;
-  EXPECT_EQ(SKF_CreateContainer(hApp, Text(""), &hEmpty), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(hEmpty, nullptr);
-  EXPECT_EQ(SKF_CloseContainer(hCon), SAR_OK);
-  EXPECT_EQ(SKF_CloseApplication(hApp), SAR_OK);
-}
-
 // A handle kept after its container was deleted is refused once another
 // container took the record, and nothing of that one changes through it.
 TEST_F(SKFFilesAndContainersTest, StaleContainerHandleIsRefusedOnTheNextContainerOfItsRecord) {
@@ -459,32 +263,6 @@ TEST_F(SKFFilesAndContainersTest, WritesAfterARawSelectLandInTheirOwnApplication
   EXPECT_EQ(SKF_CloseContainer(hCon), SAR_OK);
   EXPECT_EQ(SKF_CloseApplication(hA), SAR_OK);
   EXPECT_EQ(SKF_CloseApplication(hB), SAR_OK);
-}
-
-// Files and containers made in one process are listed in another, and what
-// the other adds is seen here, however warm this process's copies were.
-TEST_F(SKFFilesAndContainersTest, AnotherProcessListsWhatOneMadeAndTheOtherWay) {
-  QV_REQUIRE_VTOKEN_SERVER();
-  StartToken();
-  HAPPLICATION hApp = CreateApp("SHARED");
-  ASSERT_NE(hApp, nullptr);
-  ASSERT_EQ(Login(hApp), SAR_OK);
-  HCONTAINER hCon = nullptr;
-  ASSERT_EQ(SKF_CreateFile(hApp, Text("one"), 16, 0xFF, 0xFF), SAR_OK);
-  ASSERT_EQ(SKF_CreateFile(hApp, Text("two"), 16, 0xFF, 0xFF), SAR_OK);
-  ASSERT_EQ(SKF_CreateContainer(hApp, Text("first"), &hCon), SAR_OK);
-  ASSERT_EQ(Names(SKF_EnumFiles, hApp), "one|two");
-  ASSERT_EQ(Names(SKF_EnumContainer, hApp), "first");
-  EXPECT_EQ(qvtest::RunChild("SKFFilesAndContainersOfAnotherProcess",
-                             {m_path, "SHARED", "one|two", "first", "three", "second"}),
-            0);
-  EXPECT_EQ(Names(SKF_EnumFiles, hApp), "one|two|three");
-  EXPECT_EQ(Names(SKF_EnumContainer, hApp), "first|second");
-  HCONTAINER hSecond = nullptr;
-  EXPECT_EQ(SKF_OpenContainer(hApp, Text("second"), &hSecond), SAR_OK);
-  EXPECT_EQ(SKF_CloseContainer(hSecond), SAR_OK);
-  EXPECT_EQ(SKF_CloseContainer(hCon), SAR_OK);
-  EXPECT_EQ(SKF_CloseApplication(hApp), SAR_OK);
 }
 
 }  // namespace
