@@ -30,9 +30,10 @@ target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Files that reach for what the Windows build has not: OpenSSL, the virtual
 # token's card, a server of the test's own, fork and the Linux system
-# interfaces. support/SKFTokenTest.h has a Windows side of its own.
+# interfaces. support/SKFTokenTest.h (and skf/SKFCipherTest.h on it) has a
+# Windows side of its own.
 set(qv_linux_only_pattern
-  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|VTokenServer|CardKeyKit|CardTestKit|SKFCipherTest|TokenScript|CoreTestUtil|TokenTestFixture|ObjectTestFixture|KeyTestFixture|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
+  "#include [<\"](openssl/|vtoken/|sys/|unistd\\.h|dlfcn\\.h|linux/)|(BnOracle|CipherOracle|HashTestUtil|RsaOracle|SymmTestUtil|DeviceKeyKit|DeviceTestKit|SKeyTestDevice|CardOracle|RequirePcscd|RsaKeyKit|SKFLoadCalls|VTokenServer|CardKeyKit|CardTestKit|TokenScript|CoreTestUtil|TokenTestFixture|ObjectTestFixture|KeyTestFixture|[A-Za-z]*Kit|[A-Za-z]*Oracle)\\.h|fork\\(|[^a-z_]kill\\(|pause\\(\\)|setenv\\(")
 
 # Test helpers that build for Windows although their names fall under the
 # rule above; each must pass the rule itself, and only its own include line

@@ -56,6 +56,19 @@ inline HANDLE SetKey(DEVHANDLE hDev, ULONG ulAlgID, Bytes key) {
   return h;
 }
 
+// SKF_DigestInit; its result into *pulResult, or expected to be SAR_OK.
+inline HANDLE DigestInit(DEVHANDLE hDev, ULONG ulAlg, ECCPUBLICKEYBLOB* pKey = nullptr, const std::string& id = {},
+                  ULONG* pulResult = nullptr) {
+  HANDLE h = nullptr;
+  const ULONG ul = SKF_DigestInit(hDev, ulAlg, pKey, id.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(id.data())),
+                                  static_cast<ULONG>(id.size()), &h);
+  if (pulResult != nullptr)
+    *pulResult = ul;
+  else
+    EXPECT_EQ(ul, SAR_OK);
+  return h;
+}
+
 // SKF_Encrypt or SKF_Decrypt after its init: the length, then the data.
 inline Bytes Whole(HANDLE hKey, bool bEncrypt, const BLOCKCIPHERPARAM& param, Bytes in, ULONG* pulResult = nullptr) {
   ULONG ul = bEncrypt ? SKF_EncryptInit(hKey, param) : SKF_DecryptInit(hKey, param);
