@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "cache/Cache.h"
 #include "core/TokenMgr.h"
@@ -15,6 +17,23 @@
 #include "skf/runtime/ShortDevNameManager.h"
 
 namespace {
+
+// The mutexes of device objects that died while a thread still held them
+// through SKF_LockDev: a list that only grows, pushed without a lock.
+struct SHeldMutex {
+  plat::CNamedMutex mutex;
+  SHeldMutex* pNext = nullptr;
+};
+std::atomic<SHeldMutex*> g_pHeldMutexes{nullptr};
+
+void KeepHeldMutex(plat::CNamedMutex&& mutex) {
+  auto* pKept = new (std::nothrow) SHeldMutex{std::move(mutex)};
+  if (pKept == nullptr) return;  // the hold then goes with the handle
+  pKept->pNext = g_pHeldMutexes.load(std::memory_order_relaxed);
+  while (!g_pHeldMutexes.compare_exchange_weak(pKept->pNext, pKept, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
+}
 
 constexpr uint16_t kMFFileId = 0x3F00;
 constexpr uint16_t kAppTableFileId = 0x000A;
@@ -59,8 +78,15 @@ CSKeyDevice::~CSKeyDevice() {
   memset(m_szSN, 0, sizeof(m_szSN));
   m_lState = -1;
   m_pSharedPref = nullptr;
-  // No other reference is left, so nobody can be waiting on the mutex.
-  m_skfMutex.Close();
+  // No other reference is left, so nobody can be waiting on the mutex. A
+  // hold that a thread still has through this object stays that thread's
+  // until it ends: on Windows a mutex goes with its last handle, so the
+  // handle is kept for as long as the process lives.
+  if (m_ulLockDevHolds.load(std::memory_order_acquire) != 0) {
+    KeepHeldMutex(std::move(m_skfMutex));
+  } else {
+    m_skfMutex.Close();
+  }
 }
 
 QVRESULT CSKeyDevice::GetDeviceSerialNumberAndLength(uint8_t* pbOut, uint32_t* pulLen) const {

@@ -15,7 +15,10 @@
 //
 // The SKF device mutex is opened by the connection and closed only when the
 // object dies: a thread of this process that still holds a reference may be
-// waiting on it. After a disconnect the exports simply stop taking it.
+// waiting on it. After a disconnect the exports simply stop taking it. When
+// a thread still holds it through SKF_LockDev as the object dies, its handle
+// is kept open until the process ends, so that the hold stays that thread's
+// on Windows too (where a mutex goes with its last handle).
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,5 @@
-// The device exports where they rely on the token's hidraw face and on
-// named objects that outlive their handles, as they do on Linux: the
-// device-change monitor hears the nodes come and go, and a named mutex held
-// by a thread stays when the last handle of the connection is closed. (On
-// Windows a mutex goes with its last handle, so the other thread's hold is
-// lost with the disconnect.)
+// The device exports where they rely on the token's hidraw face: the
+// device-change monitor hears the nodes come and go.
 
 #include <gtest/gtest.h>
 
@@ -65,29 +61,6 @@ TEST_F(SKFDeviceHidFaceTest, RemovalDropsTheCachedRecordsOfTheToken) {
   for (const SCacheCase& c : caches) {
     EXPECT_NE(c.pCache->GetInfo(sn.data(), ulSNLen, record.data(), c.ulItem), QVR_OK) << c.szName;
   }
-}
-
-// A hold of another thread is that thread's: it stays until the thread
-// ends, and the next locker then gets the token.
-TEST_F(SKFDeviceHidFaceTest, DisconnectLeavesTheHoldsOfOtherThreads) {
-  QV_REQUIRE_VTOKEN_SERVER();
-  StartTokens(1);
-  DEVHANDLE h = nullptr;
-  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(m_paths[0].c_str()), &h), SAR_OK);
-  std::atomic<bool> bLocked{false}, bEnd{false};
-  std::thread holder([&] {
-    EXPECT_EQ(SKF_LockDev(h, 0), SAR_OK);
-    bLocked = true;
-    while (!bEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!bLocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_dwSKFLockWait.store(100);  // the disconnect goes on without the lock
-  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
-  g_dwSKFLockWait.store(60000);
-  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 11);
-  bEnd = true;
-  holder.join();
-  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 0);
 }
 
 }  // namespace

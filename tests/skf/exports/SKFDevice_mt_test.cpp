@@ -628,4 +628,27 @@ TEST_F(SKFDeviceTest, DisconnectGivesBackTheCallersLockDevHolds) {
   }
 }
 
+// A hold of another thread is that thread's: it stays until the thread
+// ends, and the next locker then gets the token.
+TEST_F(SKFDeviceTest, DisconnectLeavesTheHoldsOfOtherThreads) {
+  QV_REQUIRE_VTOKEN_SERVER();
+  StartTokens(1);
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(m_paths[0].c_str()), &h), SAR_OK);
+  std::atomic<bool> bLocked{false}, bEnd{false};
+  std::thread holder([&] {
+    EXPECT_EQ(SKF_LockDev(h, 0), SAR_OK);
+    bLocked = true;
+    while (!bEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!bLocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_dwSKFLockWait.store(100);  // the disconnect goes on without the lock
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+  g_dwSKFLockWait.store(60000);
+  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 11);
+  bEnd = true;
+  holder.join();
+  EXPECT_EQ(qvtest::RunChild("SKFLockOnce", {m_paths[0]}), 0);
+}
+
 }  // namespace
